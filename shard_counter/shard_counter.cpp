@@ -72,6 +72,7 @@ Result<core::TokenCounts> count_shard(const std::string& path, uint64_t max_toke
         if (!utf8::valid(line)) return IoError::invalid_data("stream did not contain valid UTF-8");
         if (ended_by_lf && !line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) continue;
+        if (stop_requested()) return IoError::invalid_data("interrupted");  // result unused
         bool has_text = false;
         std::string fault = json::parse_text_line(line, text, has_text);
         if (!fault.empty()) return IoError::invalid_data("shard JSON parse error: " + fault);

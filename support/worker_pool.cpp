@@ -12,6 +12,11 @@
 // thread could be started), and it makes a nested parallel_for from inside a
 // body safe: the waiting thread can always finish its job alone.
 //
+// A caller that can be interrupted (InterruptScope) waits instead of
+// helping, so that it can ask about a stop every 50 ms however long a
+// piece runs. A stop moves the cursor to the end: nothing unclaimed starts,
+// and the caller waits only for the pieces already running.
+//
 // After fork() the child has none of the parent's threads, and the pool's
 // mutex may have been held by one of them. The child therefore forgets the
 // old pool without touching it (the object is leaked on purpose) and builds
@@ -26,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -217,6 +223,7 @@ struct Job {
     alignas(64) std::atomic<size_t> finished{0};  // indexes whose piece has ended
     std::atomic<size_t> ran{0};                    // bodies that returned normally
     std::atomic<bool> failed{false};
+    std::atomic<bool> stopped{false};  // interrupted: remaining pieces dropped
     std::exception_ptr error;  // written once, by the thread that set failed
 
     // Guarded by the pool's mutex.
@@ -238,13 +245,22 @@ bool claim(Job& job, size_t& begin, size_t& end) {
     return false;
 }
 
+thread_local const Job* tl_job = nullptr;  // the job whose body this thread runs
+thread_local InterruptCheck* tl_check = nullptr;
+
 void run_pieces(Job& job) {
+    struct Current {  // nested parallel_for calls restore the outer job
+        const Job* outer = tl_job;
+        explicit Current(const Job& j) { tl_job = &j; }
+        ~Current() { tl_job = outer; }
+    } current(job);
     size_t begin, end;
     while (claim(job, begin, end)) {
         size_t ok = 0;
         for (size_t i = begin; i < end; ++i) {
-            // Once a piece failed the call fails anyway; skip the rest.
-            if (job.failed.load(std::memory_order_relaxed)) continue;
+            // Once a piece failed, or the caller stopped, the call fails
+            // anyway; skip the rest.
+            if (job.failed.load(std::memory_order_relaxed) || job.stopped.load(std::memory_order_relaxed)) continue;
             try {
                 job.body(i);
                 ++ok;
@@ -280,28 +296,31 @@ public:
 
     size_t workers() const { return workers_; }
 
-    void run(size_t n, const std::function<void(size_t)>& body) {
-        Job job(n, body, workers_ + 1);
+    void run(size_t n, const std::function<void(size_t)>& body, InterruptCheck* check) {
+        // Without workers the caller must do the work itself.
+        if (workers_ == 0) check = nullptr;
+        Job job(n, body, check ? workers_ : workers_ + 1);
         {
             std::lock_guard<std::mutex> lk(mu_);
             jobs_.push_back(&job);
             job.listed = true;
         }
-        // The caller takes a share itself, so n - 1 helpers are enough.
-        size_t helpers = std::min(workers_, n - 1);
+        // A helping caller takes a share itself, so n - 1 helpers are enough.
+        size_t helpers = std::min(workers_, check ? n : n - 1);
         if (helpers == workers_) work_.notify_all();
         else
             for (size_t i = 0; i < helpers; ++i) work_.notify_one();
 
-        run_pieces(job);
-
-        {
+        if (check) {
+            wait_interruptible(job, *check);
+        } else {
+            run_pieces(job);
             std::unique_lock<std::mutex> lk(mu_);
             unlist(job);
             // Once unlisted no worker can join; wait for those still on it.
-            // (A cancellable wait would poll here with wait_for.)
             job.idle.wait(lk, [&] { return job.users == 0; });
         }
+        if (job.stopped.load(std::memory_order_relaxed)) throw Interrupted{};
         if (job.finished.load(std::memory_order_acquire) != n)
             VONA_FAIL("worker pool: " + std::to_string(job.finished.load()) + " of " + std::to_string(n) +
                       " items finished");
@@ -312,6 +331,24 @@ public:
     }
 
 private:
+    // Every index claimed and no worker on the job means every piece ended.
+    void wait_interruptible(Job& job, InterruptCheck& check) {
+        std::unique_lock<std::mutex> lk(mu_);
+        auto done = [&] { return job.cursor.load(std::memory_order_relaxed) >= job.n && job.users == 0; };
+        while (!done()) {
+            if (job.idle.wait_for(lk, std::chrono::milliseconds(50), done)) break;
+            if (job.stopped.load(std::memory_order_relaxed)) continue;
+            lk.unlock();
+            bool stop = check.stop_now();
+            lk.lock();
+            if (stop) {
+                job.stopped.store(true, std::memory_order_relaxed);
+                job.cursor.store(job.n, std::memory_order_relaxed);
+            }
+        }
+        unlist(job);
+    }
+
     void unlist(Job& job) {
         if (!job.listed) return;
         jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
@@ -396,11 +433,20 @@ void parallel_for(size_t n, const std::function<void(size_t)>& body) {
     (void)g_atfork_registered;
     Pool& p = pool();  // created also for an empty range
     if (n == 0) return;
-    if (n == 1) {  // nothing to share
+    InterruptCheck* check = tl_check;
+    if (n == 1 && !check) {  // nothing to share
         body(0);
         return;
     }
-    p.run(n, body);
+    p.run(n, body, check);
+}
+
+InterruptScope::InterruptScope(InterruptCheck& check) : previous_(tl_check) { tl_check = &check; }
+InterruptScope::~InterruptScope() { tl_check = previous_; }
+
+bool stop_requested() {
+    const Job* job = tl_job;
+    return job && job->stopped.load(std::memory_order_relaxed);
 }
 
 size_t pool_worker_count() {

@@ -14,7 +14,40 @@ namespace vona {
 // Runs body(i) for every i in [0, n), each exactly once, on the pool's
 // workers; blocks until every piece is done. If some body threw, the first
 // exception is rethrown here after all pieces have finished.
+//
+// A caller inside an InterruptScope does not take pieces itself: it waits,
+// asking its InterruptCheck about every 50 ms whether to stop. On a stop,
+// pieces not yet started are dropped, the pieces running are waited for,
+// and parallel_for throws Interrupted.
 void parallel_for(size_t n, const std::function<void(size_t)>& body);
+
+// Asked by a waiting caller whether the call should stop (e.g. a signal).
+class InterruptCheck {
+public:
+    virtual bool stop_now() = 0;
+
+protected:
+    ~InterruptCheck() = default;
+};
+
+// Makes the parallel_for calls of this thread interruptible for its lifetime.
+class InterruptScope {
+public:
+    explicit InterruptScope(InterruptCheck& check);
+    ~InterruptScope();
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
+
+private:
+    InterruptCheck* previous_;
+};
+
+// Thrown by parallel_for when its InterruptCheck asked it to stop.
+struct Interrupted {};
+
+// True inside a body whose job is being stopped: a long body may check it
+// now and then and return early (its result is thrown away).
+bool stop_requested();
 
 // Number of workers the pool has (or will have when created).
 size_t pool_worker_count();

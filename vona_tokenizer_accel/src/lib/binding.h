@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "error.h"
+#include "worker_pool.h"
 
 namespace vona::py {
 
@@ -68,6 +69,9 @@ PyObject* guarded(F&& body) noexcept {
     } catch (const PyErrorSet&) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    } catch (const Interrupted&) {
+        // The signal handler's exception (KeyboardInterrupt for Ctrl-C) is set.
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const InternalFailure& f) {
         set_internal_error(f.message());
     } catch (const std::bad_alloc&) {
@@ -86,6 +90,9 @@ Py_ssize_t guarded_size(F&& body) noexcept {
     } catch (const PyErrorSet&) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    } catch (const Interrupted&) {
+        // The signal handler's exception (KeyboardInterrupt for Ctrl-C) is set.
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const InternalFailure& f) {
         set_internal_error(f.message());
     } catch (const std::bad_alloc&) {
@@ -108,6 +115,15 @@ public:
     Unlocked(const Unlocked&) = delete;
     Unlocked& operator=(const Unlocked&) = delete;
 
+    // Holds the lock just long enough to run pending signal handlers; true
+    // when one raised (its exception stays set for the return to Python).
+    bool signal_raised() {
+        PyEval_RestoreThread(state_);
+        bool raised = PyErr_CheckSignals() != 0;
+        state_ = PyEval_SaveThread();
+        return raised;
+    }
+
 private:
     PyThreadState* state_;
 };
@@ -116,6 +132,23 @@ private:
 template <class F>
 auto without_lock(F&& f) {
     Unlocked unlocked;
+    return f();
+}
+
+// Like without_lock, for work that runs on the worker pool: while the
+// caller waits it looks for signals about every 50 ms, so Ctrl-C stops a
+// long batch with KeyboardInterrupt (no partial result) instead of being
+// noticed only when the batch is over.
+template <class F>
+auto without_lock_interruptible(F&& f) {
+    struct SignalCheck final : InterruptCheck {
+        explicit SignalCheck(Unlocked& u) : unlocked(u) {}
+        bool stop_now() override { return unlocked.signal_raised(); }
+        Unlocked& unlocked;
+    };
+    Unlocked unlocked;
+    SignalCheck check(unlocked);
+    InterruptScope scope(check);
     return f();
 }
 

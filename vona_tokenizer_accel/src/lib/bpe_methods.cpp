@@ -23,7 +23,7 @@ PyObject* bpe_encode_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto a = bind("BPEEncoder.encode_batch()", names, args, kwargs);
         const bpe::BpeTokenizer& t = encoder_tokenizer(self);
         std::vector<std::string> items = texts("texts", a[0]);
-        auto results = without_lock(
+        auto results = without_lock_interruptible(
             [&] { return run_batch(items, [&](const std::string& s) { return bpe::encode(t, s); }); });
         return to_list(results, [](const std::vector<uint32_t>& ids) { return to_id_list(ids); });
     });
@@ -46,7 +46,7 @@ PyObject* bpe_decode_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto a = bind("BPEEncoder.decode_batch()", names, args, kwargs);
         const bpe::BpeTokenizer& t = encoder_tokenizer(self);
         std::vector<std::vector<uint32_t>> lists = id_lists("ids_list", a[0]);
-        auto results = without_lock([&] {
+        auto results = without_lock_interruptible([&] {
             return run_batch(lists, [&](const std::vector<uint32_t>& ids) { return bpe::decode(t, ids); });
         });
         return to_str_list(results);

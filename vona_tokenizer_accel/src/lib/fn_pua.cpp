@@ -57,7 +57,7 @@ PyObject* pretokenize_batch(PyObject*, PyObject* args, PyObject* kwargs) {
         std::vector<std::string> items = texts("texts", a[0]);
         PreparedArg prepared = prepared_arg("prepared", a[1]);
         const core::PuaMapping& m = prepared.mapping();
-        auto out = without_lock(
+        auto out = without_lock_interruptible(
             [&] { return run_batch(items, [&m](const std::string& t) { return core::pretokenize(t, m); }); });
         return to_str_list(out);
     });
@@ -81,7 +81,7 @@ PyObject* reverse_pua_batch(PyObject*, PyObject* args, PyObject* kwargs) {
         std::vector<std::string> items = texts("texts", a[0]);
         PreparedArg prepared = prepared_arg("prepared", a[1]);
         const core::PuaMapping& m = prepared.mapping();
-        auto out = without_lock(
+        auto out = without_lock_interruptible(
             [&] { return run_batch(items, [&m](const std::string& t) { return core::reverse_pua(t, m); }); });
         return to_str_list(out);
     });

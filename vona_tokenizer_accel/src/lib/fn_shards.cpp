@@ -11,7 +11,7 @@ PyObject* count_frequencies(PyObject*, PyObject* args, PyObject* kwargs) {
         std::vector<std::string> shard_paths = paths("shard_paths", a[0]);
         double boost_weight = real_number("boost_weight", a[1]);
         uint64_t max_token_len = count_limit("max_token_len", a[2]);
-        auto result = without_lock([&] { return shard::count_frequencies(shard_paths, boost_weight, max_token_len); });
+        auto result = without_lock_interruptible([&] { return shard::count_frequencies(shard_paths, boost_weight, max_token_len); });
         if (!result) raise(PyExc_OSError, result.error().message);
         Ref dict(checked(PyDict_New()));
         result.value().for_each([&](const std::string& token, uint64_t count) {
