@@ -45,10 +45,15 @@ CHILD = textwrap.dedent(
     t0 = time.process_time()
     run(unit)
     cost = max(time.process_time() - t0, 1e-4)  # CPU seconds of one unit
-    # About 8 CPU seconds of work, at most about 600 MB of input.
+    # About 4 CPU seconds of work, at most about 600 MB of input.
     size = sum(len(x) for x in unit) if call != "count_frequencies" else 1
-    k = max(1, min(int(8.0 / cost), 600_000_000 // size))
+    k = max(1, min(int(4.0 / cost), 600_000_000 // size))
     batch = unit * k
+    # The whole batch once, uninterrupted: the measure for the share below
+    # (at this size, copying the input and building the results weigh in too).
+    t0 = time.process_time()
+    run(batch)
+    whole = time.process_time() - t0
     start = time.process_time()
     try:
         print("ready", flush=True)
@@ -56,7 +61,7 @@ CHILD = textwrap.dedent(
         print("completed", len(result), flush=True)
     except KeyboardInterrupt:
         # The share of the batch's work done before the call stopped.
-        print("interrupted", f"{(time.process_time() - start) / (k * cost):.3f}", flush=True)
+        print("interrupted", f"{(time.process_time() - start) / whole:.3f}", flush=True)
     # The pool serves the next call normally.
     small = [text[:5000], "", "x = 1\n"]
     ok = enc.encode_batch(small) == [enc.encode(s) for s in small]
@@ -81,7 +86,7 @@ def test_sigint_stops_a_long_batch(tmp_path, call):
     )
     try:
         assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.5)  # well inside the call, which takes seconds
+        time.sleep(0.2)  # well inside the call, which takes seconds
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=300)  # a hang guard only
     finally:

@@ -162,7 +162,9 @@ std::vector<std::string> texts(const char* name, PyObject* o) {
             out.reserve(hint);
             reserved = true;
         }
-        out.emplace_back(text_view(name, item));
+        std::string_view t = text_view(name, item);
+        out.emplace_back(t);
+        poll_signals_now_and_then(t.size() / 64);
     });
     return out;
 }

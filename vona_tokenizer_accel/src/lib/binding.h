@@ -230,17 +230,34 @@ inline PyObject* to_str(std::string_view s) {
     return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
+// Converting a batch of hundreds of millions of elements (or a gigabyte of
+// text) takes seconds under the interpreter lock; after every 64Ki units of
+// work (an element, or 64 bytes of copied text) the conversion looks for
+// signals, so Ctrl-C is answered there too and not only while workers run.
+inline void poll_signals_now_and_then(size_t units = 1) {
+    static thread_local size_t budget = 0;
+    budget += units;
+    if (budget < 0x10000) return;
+    budget = 0;
+    if (PyErr_CheckSignals() < 0) raise();
+}
+
 // A list of exactly items.size() elements, element i = convert(items[i]).
 template <class T, class F>
 PyObject* to_list(const std::vector<T>& items, F&& convert) {
     Ref list(checked(PyList_New(static_cast<Py_ssize_t>(items.size()))));
-    for (size_t i = 0; i < items.size(); ++i)
+    for (size_t i = 0; i < items.size(); ++i) {
+        poll_signals_now_and_then();
         if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), convert(items[i])) < 0) api_failed();
+    }
     return list.release();
 }
 
 inline PyObject* to_str_list(const std::vector<std::string>& items) {
-    return to_list(items, [](const std::string& s) { return to_str(s); });
+    return to_list(items, [](const std::string& s) {
+        poll_signals_now_and_then(s.size() / 64);
+        return to_str(s);
+    });
 }
 
 inline PyObject* to_id_list(const std::vector<uint32_t>& ids) {
@@ -283,6 +300,7 @@ void for_each_item(const char* name, PyObject* o, size_t& size_hint, F&& item) {
             PyObject* raw = is_list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);
             if (!raw) raise();
             Ref element(Py_NewRef(raw));  // the conversion may run code that changes the list
+            poll_signals_now_and_then();
             item(element.get());
         }
         return;
@@ -291,6 +309,7 @@ void for_each_item(const char* name, PyObject* o, size_t& size_hint, F&& item) {
     if (!it) raise_with_prefix(name);
     while (PyObject* raw = PyIter_Next(it.get())) {
         Ref element(raw);
+        poll_signals_now_and_then();
         item(element.get());
     }
     if (PyErr_Occurred()) raise_with_prefix(name);
