@@ -325,6 +325,9 @@ void build_derived_tables(BpeTokenizer& t) {
             if (d->decoded.size() > 0xFFFFFFFFu) VONA_FAIL("decoded vocabulary exceeds 4 GiB");
             d->decoded_end.push_back(static_cast<uint32_t>(d->decoded.size()));
         }
+        // Slack after the last token, so that the decoder may copy short
+        // tokens in fixed 16-byte blocks.
+        d->decoded.append(DECODE_SLACK, '\0');
         d->decoded.shrink_to_fit();
     }
 

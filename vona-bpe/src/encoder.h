@@ -82,6 +82,8 @@ private:
     size_t size_ = 0;
 };
 
+inline constexpr size_t DECODE_SLACK = 16;
+
 struct DerivedTables {
     // Symbols: 0 .. raw_base-1 are the vocabulary strings (in id order),
     // raw_base + b the byte b when it is not a token itself.
@@ -99,7 +101,7 @@ struct DerivedTables {
 
     // Decoding: the bytes of every id (added tokens: their content; others:
     // the byte-level string decoded), id i at [decoded_end[i-1], decoded_end[i]).
-    std::string decoded;
+    std::string decoded;  // followed by DECODE_SLACK bytes of padding
     std::vector<uint32_t> decoded_end;
 };
 
