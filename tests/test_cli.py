@@ -9,7 +9,10 @@ from pathlib import Path
 
 import pytest
 
+from vona_tokenizer import default_files
+
 DATA = Path(__file__).parent / "data"
+GPT2 = (DATA / "gpt2" / "tokenizer.json", DATA / "gpt2" / "vona_mapping.json")
 
 
 def run(tmp_path, *args, stdin=None):
@@ -23,7 +26,7 @@ def run(tmp_path, *args, stdin=None):
 def test_help_lists_every_command(tmp_path):
     out = run(tmp_path, "--help")
     assert out.returncode == 0
-    for command in ("tokens", "split-identifier", "scan", "pretokenize", "encode", "decode", "count"):
+    for command in ("tokens", "split-identifier", "scan", "pretokenize", "encode", "decode", "count", "demo"):
         assert command in out.stdout
 
 
@@ -46,7 +49,12 @@ def test_split_identifier(tmp_path):
     [
         ("tokens", "missing.txt"),
         ("scan", "missing.txt"),
+        ("pretokenize", "--mapping", "missing.json", "-"),
+        ("pretokenize", "--mapping", GPT2[1], "missing.txt"),
         ("encode", "--tokenizer", "missing.json", "--mapping", "missing.json"),
+        ("encode", "--tokenizer", GPT2[0], "--mapping", "missing.json"),
+        ("encode", "--tokenizer", GPT2[0], "--mapping", GPT2[1], "missing.txt"),
+        ("decode", "--tokenizer", "missing.json", "--mapping", GPT2[1], "1"),
         ("count", "missing.jsonl.gz"),
     ],
 )
@@ -55,6 +63,7 @@ def test_missing_file_is_a_one_line_error(tmp_path, command):
     assert out.returncode == 1
     assert out.stderr.startswith("vona-tokenizer: error: ")
     assert len(out.stderr.splitlines()) == 1
+    assert "No such file or directory" in out.stderr
     assert "Traceback" not in out.stderr
 
 
@@ -80,27 +89,103 @@ def test_pretokenize_with_mapping(tmp_path):
     assert out.stdout == "get_\ue000 = \ue000\n"
 
 
-def test_encode_decode_round_trip(tmp_path):
-    tok, mapping = DATA / "gpt2" / "tokenizer.json", DATA / "gpt2" / "vona_mapping.json"
-    text = "def hello():\n    return 'world'\n"
-    enc = run(tmp_path, "encode", "--tokenizer", tok, "--mapping", mapping, stdin=text)
-    assert enc.returncode == 0, enc.stderr
-    ids = enc.stdout.split()
-    assert ids and all(i.isdigit() for i in ids)
-    dec = run(tmp_path, "decode", "--tokenizer", tok, "--mapping", mapping, *ids)
-    assert dec.returncode == 0, dec.stderr
-    assert dec.stdout == text
+@pytest.mark.parametrize("files", [GPT2, default_files()], ids=["gpt2", "default"])
+def test_encode_decode_round_trip(tmp_path, files):
+    tok, mapping = files
+    text = "def hello(**kwargs):\n    return isinstance(kwargs, dict)  # caf\u00e9\n"
+    src = tmp_path / "src.py"
+    src.write_text(text, encoding="utf-8")
+    for source in ({"args": [src]}, {"args": [], "stdin": text}):
+        enc = run(tmp_path, "encode", "--tokenizer", tok, "--mapping", mapping, *source["args"],
+                  stdin=source.get("stdin"))
+        assert enc.returncode == 0, enc.stderr
+        ids = enc.stdout.split()
+        assert ids and all(i.isdigit() for i in ids)
+    for ids_in in ({"args": ids}, {"args": [], "stdin": " ".join(ids) + "\n"}):
+        dec = run(tmp_path, "decode", "--tokenizer", tok, "--mapping", mapping, *ids_in["args"],
+                  stdin=ids_in.get("stdin"))
+        assert dec.returncode == 0, dec.stderr
+        assert dec.stdout == text
 
 
-def test_malformed_tokenizer_is_a_one_line_error(tmp_path):
-    bad = tmp_path / "tokenizer.json"
-    bad.write_text("{")
-    out = run(tmp_path, "encode", "--tokenizer", bad, "--mapping", bad, stdin="x")
+def write(tmp_path, name, content):
+    path = tmp_path / name
+    path.write_bytes(content if isinstance(content, bytes) else content.encode("utf-8"))
+    return path
+
+
+ENCODE = ("encode", "--tokenizer", "{tok}", "--mapping", "{map}", "{src}")
+DECODE = ("decode", "--tokenizer", "{tok}", "--mapping", "{map}")
+PRETOKENIZE = ("pretokenize", "--mapping", "{map}", "{src}")
+
+
+@pytest.mark.parametrize(
+    "command, tokenizer, mapping, message",
+    [
+        (ENCODE, "{", None, "cannot load tokenizer: tokenizer.json parse error: "
+                            "EOF while parsing an object at line 1 column 1"),
+        (DECODE, '{"added_tokens": []}', None, "cannot load tokenizer: tokenizer.json parse error: "
+                                               "missing field `model` at line 1 column 20"),
+        (ENCODE, None, "{}", "cannot load tokenizer: vona_mapping.json parse: "
+                             "missing field `word_to_codepoint` at line 1 column 2"),
+        (DECODE, None, '{"word_to_codepoint": {"foo": 55296}}',
+         'cannot load tokenizer: invalid codepoint U+D800 for word "foo"'),
+        (PRETOKENIZE, None, "{", "map.json: not a word_to_codepoint mapping file ("),
+        (PRETOKENIZE, None, '{"word_to_codepoint": []}', "map.json: not a word_to_codepoint mapping file ("),
+        (PRETOKENIZE, None, '{"word_to_codepoint": {"foo": 55296}}', 'map.json: invalid codepoint U+D800 for word "foo"'),
+        (PRETOKENIZE, None, '{"word_to_codepoint": {"foo": 1114112}}', 'map.json: invalid codepoint U+110000 for word "foo"'),
+        (PRETOKENIZE, None, '{"word_to_codepoint": {"foo": true}}', 'map.json: code point of "foo" is not a whole number'),
+        (PRETOKENIZE, None, '{"word_to_codepoint": {"foo": 65.0}}', 'map.json: code point of "foo" is not a whole number'),
+        (PRETOKENIZE, None, '{"word_to_codepoint": {"\\ud800": 57344}}', 'map.json: word "\\ud800" is not valid Unicode text'),
+        (PRETOKENIZE, None, b'{"word_to_codepoint": {"\xff": 57344}}', "map.json: not a word_to_codepoint mapping file ("),
+    ],
+)
+def test_malformed_tokenizer_or_mapping_is_a_one_line_error(tmp_path, command, tokenizer, mapping, message):
+    # Files written here are named relative to the working folder, as a user would.
+    tok = write(tmp_path, "tokenizer.json", tokenizer).name if tokenizer is not None else GPT2[0]
+    map_path = write(tmp_path, "map.json", mapping).name if mapping is not None else GPT2[1]
+    src = write(tmp_path, "src.py", "get_foo = 1\n").name
+    args = [a.format(tok=tok, map=map_path, src=src) for a in command]
+    out = run(tmp_path, *args, stdin="1 2\n")
     assert out.returncode == 1
-    assert out.stderr == (
-        "vona-tokenizer: error: cannot load tokenizer: "
-        "tokenizer.json parse error: EOF while parsing an object at line 1 column 1\n"
-    )
+    assert out.stderr.startswith("vona-tokenizer: error: " + message), out.stderr
+    assert len(out.stderr.splitlines()) == 1
+    assert "Traceback" not in out.stderr
+
+
+@pytest.mark.parametrize(
+    "command, status, message",
+    [
+        (("tokens", "{bin}"), 1, "bin.txt: not valid UTF-8 (byte 1)"),
+        (("scan", "{dir}"), 1, "Is a directory"),
+        (("decode", "--tokenizer", GPT2[0], "--mapping", GPT2[1], "12", "x1"), 1, "not a token id: 'x1'"),
+        (("decode", "--tokenizer", GPT2[0], "--mapping", GPT2[1], "4294967296"), 1,
+         "token id out of range: 4294967296"),
+        (("count", "{dir}"), 1, "counting failed: Is a directory (os error 21)"),
+        (("count", "{bin}", "--top", "-1"), 2, "must not be negative: -1"),
+        (("demo", "--shards", "0"), 2, "must be above 0: 0"),
+        (("frobnicate",), 2, "invalid choice: 'frobnicate'"),
+    ],
+)
+def test_other_user_errors(tmp_path, command, status, message):
+    write(tmp_path, "bin.txt", b"a\xffb")
+    (tmp_path / "folder").mkdir()
+    args = [str(a).format(bin=tmp_path / "bin.txt", dir=tmp_path / "folder") for a in command]
+    out = run(tmp_path, *args)
+    assert out.returncode == status
+    assert message in out.stderr
+    assert "Traceback" not in out.stderr
+    assert out.stdout == ""
+
+
+def test_pretokenize_from_stdin_and_split_identifier_of_odd_names(tmp_path):
+    mapping = write(tmp_path, "map.json", json.dumps({"word_to_codepoint": {"init": 0xE002, "->": 0xE003}}))
+    out = run(tmp_path, "pretokenize", "--mapping", mapping, "-", stdin="def __init__(self) -> None:\n")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "def __\ue002__(self) \ue003 None:\n"
+    out = run(tmp_path, "split-identifier", "__", "x1y", "HTTPServer")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n") == ["", "x 1 y", "HTTP Server", ""]
 
 
 def test_count_prints_top_tokens_and_summary(tmp_path):

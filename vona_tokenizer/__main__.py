@@ -113,13 +113,26 @@ def _load_mapping(path: str):
         with open(path, encoding="utf-8") as f:
             doc = json.load(f)
         entries = doc["word_to_codepoint"]
-        word_to_pua = {word: chr(cp) for word, cp in entries.items()}
+        items = list(entries.items())
     except OSError as e:
         raise UserError(f"{path}: {e.strerror or e}") from None
-    except (ValueError, KeyError, TypeError, AttributeError, OverflowError) as e:
+    except (ValueError, KeyError, TypeError, AttributeError) as e:
         raise UserError(f"{path}: not a word_to_codepoint mapping file ({e})") from None
-    pua_to_word = {ch: word for word, ch in word_to_pua.items()}
-    return _accel.PreparedMapping(word_to_pua, pua_to_word)
+    word_to_pua = {}
+    for word, cp in items:
+        # The same entries that the encoder's own loader accepts: whole numbers
+        # (not true/false) that are Unicode scalar values.
+        if type(cp) is not int:
+            raise UserError(f"{path}: code point of {json.dumps(word)} is not a whole number: {json.dumps(cp)}")
+        if not 0 <= cp <= 0x10FFFF or 0xD800 <= cp <= 0xDFFF:
+            raise UserError(f"{path}: invalid codepoint U+{cp:X} for word {json.dumps(word)}"
+                            if cp >= 0 else f"{path}: invalid codepoint {cp} for word {json.dumps(word)}")
+        try:
+            word.encode("utf-8")
+        except UnicodeEncodeError:  # a lone surrogate written as a \u escape
+            raise UserError(f"{path}: word {json.dumps(word)} is not valid Unicode text") from None
+        word_to_pua[word] = chr(cp)
+    return _accel.PreparedMapping(word_to_pua, {})
 
 
 def cmd_pretokenize(args: argparse.Namespace) -> int:
@@ -196,6 +209,12 @@ def cmd_count(args: argparse.Namespace) -> int:
     return 0
 
 
+def cmd_demo(args: argparse.Namespace) -> int:
+    from . import _demo
+
+    return _demo.run(args, UserError)
+
+
 # ---- entry point -------------------------------------------------------
 
 
@@ -259,6 +278,13 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--top", type=_count, default=20, metavar="K", help="how many tokens to print (default 20)")
     p.add_argument("--json", metavar="OUT", help="also write all counts to OUT as JSON")
     p.set_defaults(run=cmd_count)
+
+    from . import _demo
+
+    p = sub.add_parser("demo", help="walk through what the package does, on built-in data",
+                       description=_demo.DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
+    _demo.add_arguments(p)
+    p.set_defaults(run=cmd_demo)
     return parser
 
 
