@@ -1,21 +1,51 @@
-"""Type stubs of the native module vona_tokenizer._accel."""
+"""Type stubs of the native module vona_tokenizer._accel.
+
+Every parameter is positional-or-keyword and required, as in the native text
+signatures. Sequence parameters take any sequence except a bare str (a str is
+refused at run time; the type system cannot say "sequence but not str").
+"""
 
 from collections.abc import Sequence
 from os import PathLike
-from typing import SupportsFloat, SupportsIndex, final
+from typing import Final, SupportsFloat, SupportsIndex, final
 
-__build_tag__: str
-__all__: list[str]
+__all__ = [
+    "__build_tag__",
+    "PreparedMapping",
+    "BPEEncoder",
+    "iter_token_strings",
+    "is_identifier",
+    "split_identifier",
+    "is_pua_char",
+    "vona_split_text",
+    "pretokenize_to_string",
+    "pretokenize_batch",
+    "reverse_pua_substitute",
+    "reverse_pua_batch",
+    "count_in_text",
+    "count_frequencies",
+    "has_secret",
+]
+
+__build_tag__: Final[str]
 
 @final
 class PreparedMapping:
-    """Cached native form of a word <-> private-use character mapping."""
+    """Cached native form of a word <-> private-use character mapping.
+
+    An immutable snapshot of the two dicts: later changes to them do not reach it.
+    """
 
     def __new__(cls, word_to_pua: dict[str, str], pua_to_word: dict[str, str]) -> PreparedMapping: ...
-    def __len__(self) -> int: ...
+    def __len__(self) -> int:
+        """Number of words (entries of word_to_pua)."""
+
+    def __repr__(self) -> str: ...
 
 @final
 class BPEEncoder:
+    """A loaded byte-level BPE tokenizer (tokenizer.json and the word mapping file)."""
+
     def __new__(cls, tokenizer_json: str, vona_mapping_json: str) -> BPEEncoder: ...
     def encode(self, text: str) -> list[int]: ...
     def encode_batch(self, texts: Sequence[str]) -> list[list[int]]: ...
