@@ -50,6 +50,33 @@ inline uint64_t hash_bytes(const void* data, size_t n, uint64_t seed) {
     return hash_mix(a ^ K1 ^ h, b ^ K2 ^ n);
 }
 
+// a[0, n) == b[0, n). Keys are mostly short tokens: up to 16 bytes they are
+// compared with two overlapping loads from each side (never past n), which
+// saves the call into memcmp.
+inline bool bytes_equal(const void* a, const void* b, size_t n) {
+    const auto* p = static_cast<const unsigned char*>(a);
+    const auto* q = static_cast<const unsigned char*>(b);
+    if (n >= 8) {
+        if (n > 16) return std::memcmp(p, q, n) == 0;
+        uint64_t x0, x1, y0, y1;
+        std::memcpy(&x0, p, 8);
+        std::memcpy(&y0, q, 8);
+        std::memcpy(&x1, p + n - 8, 8);
+        std::memcpy(&y1, q + n - 8, 8);
+        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    }
+    if (n >= 4) {
+        uint32_t x0, x1, y0, y1;
+        std::memcpy(&x0, p, 4);
+        std::memcpy(&y0, q, 4);
+        std::memcpy(&x1, p + n - 4, 4);
+        std::memcpy(&y1, q + n - 4, 4);
+        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    }
+    // n <= 3: first, middle and last cover every byte.
+    return n == 0 || (p[0] == q[0] && p[n >> 1] == q[n >> 1] && p[n - 1] == q[n - 1]);
+}
+
 inline uint64_t hash_u64(uint64_t x, uint64_t seed) { return hash_mix(x ^ 0xe7037ed1a0b428dbull, seed ^ 0x8ebc6af09c88c6e3ull); }
 
 // A fresh random seed (per map, so iteration orders differ between maps).
@@ -62,7 +89,9 @@ template <>
 struct MapKeyTraits<std::string> {
     using Lookup = std::string_view;
     static uint64_t hash(std::string_view k, uint64_t seed) { return hash_bytes(k.data(), k.size(), seed); }
-    static bool equal(const std::string& a, std::string_view b) { return a.size() == b.size() && std::memcmp(a.data(), b.data(), b.size()) == 0; }
+    static bool equal(const std::string& a, std::string_view b) {
+        return a.size() == b.size() && bytes_equal(a.data(), b.data(), b.size());
+    }
 };
 
 template <>

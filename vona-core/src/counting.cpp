@@ -8,7 +8,6 @@
 #include "utf8.h"
 
 namespace vona::core {
-
 void count_tokens_into(std::string_view text, TokenCounts& counts, uint64_t max_token_len, double boost_weight) {
     // NaN compares false, so it turns boosting off like zero and negatives.
     const bool boosting = boost_weight > 0.0;
@@ -21,7 +20,7 @@ void count_tokens_into(std::string_view text, TokenCounts& counts, uint64_t max_
         // need no character count.
         if (tok.size() > max_token_len && utf8::count_chars(tok) > max_token_len) continue;
         counts.counts[tok] += 1;
-        if (!boosting || !is_identifier(tok)) continue;
+        if (!boosting || !has_other_parts(tok)) continue;
         parts.clear();
         identifier_parts(tok, parts);
         for (std::string_view p : parts) {

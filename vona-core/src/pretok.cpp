@@ -33,14 +33,15 @@ void walk(std::string_view text, const PuaMapping& mapping, std::vector<std::str
             sink.whole(*cp);
             continue;
         }
-        if (!is_identifier(tok)) {
+        // Not an identifier, or one whose only part is the token itself,
+        // whose lookup just failed: nothing can change.
+        if (!has_other_parts(tok)) {
             sink.plain(tok);
             continue;
         }
         parts.clear();
         identifier_parts(tok, parts);
-        // No parts (only underscores), or a single part that is the token
-        // itself, whose lookup just failed: nothing can change.
+        // No parts (only underscores), or a single part that is the token.
         if (parts.empty() || (parts.size() == 1 && parts[0].size() == tok.size())) {
             sink.plain(tok);
             continue;

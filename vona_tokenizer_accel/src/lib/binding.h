@@ -260,10 +260,6 @@ inline PyObject* to_str_list(const std::vector<std::string>& items) {
     });
 }
 
-inline PyObject* to_id_list(const std::vector<uint32_t>& ids) {
-    return to_list(ids, [](uint32_t id) { return to_int(id); });
-}
-
 // Sets d[key] = value (value is stolen). Insertion failures are raised.
 void dict_set(PyObject* d, std::string_view key, PyObject* value);
 

@@ -1,6 +1,7 @@
 // BPEEncoder.encode, encode_batch, decode, decode_batch.
 #include "bpe_encoder.h"
 #include "decoder.h"
+#include "int_cache.h"
 #include "pipeline.h"
 #include "worker_pool.h"
 
@@ -13,7 +14,7 @@ PyObject* bpe_encode(PyObject* self, PyObject* args, PyObject* kwargs) {
         const bpe::BpeTokenizer& t = encoder_tokenizer(self);
         std::string s = text("text", a[0]);
         auto ids = without_lock([&] { return bpe::encode(t, s); });
-        return to_id_list(ids);
+        return IntCache(ids.size()).list(ids);
     });
 }
 
@@ -25,7 +26,10 @@ PyObject* bpe_encode_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::vector<std::string> items = texts("texts", a[0]);
         auto results = without_lock_interruptible(
             [&] { return run_batch(items, [&](const std::string& s) { return bpe::encode(t, s); }); });
-        return to_list(results, [](const std::vector<uint32_t>& ids) { return to_id_list(ids); });
+        size_t total = 0;
+        for (const auto& ids : results) total += ids.size();
+        IntCache cache(total);  // borrowed references, all kept alive by the result
+        return to_list(results, [&](const std::vector<uint32_t>& ids) { return cache.list(ids); });
     });
 }
 
