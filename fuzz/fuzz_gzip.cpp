@@ -103,11 +103,11 @@ Expected reference(std::string_view data, const Params& p) {
 bool same_counts(const TokenCounts& a, const TokenCounts& b) {
     if (a.counts.size() != b.counts.size() || a.boosts.size() != b.boosts.size()) return false;
     bool same = true;
-    a.counts.for_each([&](const std::string& k, uint64_t v) {
+    a.counts.for_each([&](std::string_view k, uint64_t v) {
         const uint64_t* w = b.counts.find(k);
         same = same && w && *w == v;
     });
-    a.boosts.for_each([&](const std::string& k, double v) {
+    a.boosts.for_each([&](std::string_view k, double v) {
         const double* w = b.boosts.find(k);
         same = same && w && std::memcmp(w, &v, sizeof v) == 0;  // bit-identical sums
     });

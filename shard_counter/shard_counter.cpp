@@ -99,15 +99,12 @@ void ShardMerge::add(core::TokenCounts&& shard) {
         boosts_ = std::move(shard.boosts);
         return;
     }
-    shard.counts.for_each([&](const std::string& k, uint64_t v) {
-        uint64_t& c = counts_[k];
-        c = saturating_add(c, v);
-    });
-    shard.boosts.for_each([&](const std::string& k, double v) { boosts_[k] += v; });
+    counts_.merge(shard.counts, [](uint64_t& c, uint64_t v) { c = saturating_add(c, v); });
+    boosts_.merge(shard.boosts, [](double& b, double v) { b += v; });
 }
 
 FinalCounts ShardMerge::finish() {
-    boosts_.for_each([&](const std::string& part, double b) {
+    boosts_.for_each([&](std::string_view part, double b) {
         uint64_t r = boost_to_count(b);
         if (r == 0) return;
         uint64_t& c = counts_[part];

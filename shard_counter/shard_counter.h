@@ -7,11 +7,11 @@
 
 #include "counting.h"
 #include "error.h"
-#include "hash_map.h"
+#include "token_table.h"
 
 namespace vona::shard {
 
-using FinalCounts = HashMap<std::string, uint64_t>;
+using FinalCounts = TokenTable<uint64_t>;
 
 // Counts every "text" of one shard. Failures: a NUL in the path (invalid
 // input), open/read errors (os), gzip faults, a line that is not UTF-8 or not
@@ -34,7 +34,7 @@ public:
 private:
     bool first_ = true;
     FinalCounts counts_;
-    HashMap<std::string, double> boosts_;
+    TokenTable<double> boosts_;
 };
 
 // The final table of shard results given in shard order.

@@ -101,6 +101,13 @@ struct MapKeyTraits<uint32_t> {
     static bool equal(uint32_t a, uint32_t b) { return a == b; }
 };
 
+template <>
+struct MapKeyTraits<uint64_t> {
+    using Lookup = uint64_t;
+    static uint64_t hash(uint64_t k, uint64_t seed) { return hash_u64(k, seed); }
+    static bool equal(uint64_t a, uint64_t b) { return a == b; }
+};
+
 template <class K, class V>
 class HashMap {
     using Traits = MapKeyTraits<K>;

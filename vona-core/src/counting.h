@@ -5,13 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "hash_map.h"
+#include "token_table.h"
 
 namespace vona::core {
 
 struct TokenCounts {
-    HashMap<std::string, uint64_t> counts;  // token -> occurrences
-    HashMap<std::string, double> boosts;    // identifier part -> summed weight
+    TokenTable<uint64_t> counts;  // token -> occurrences
+    TokenTable<double> boosts;    // identifier part -> summed weight
 };
 
 // Adds the statistics of text to counts.

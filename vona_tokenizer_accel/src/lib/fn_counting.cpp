@@ -25,9 +25,9 @@ PyObject* count_in_text(PyObject*, PyObject* args, PyObject* kwargs) {
             return c;
         });
         Ref counter(checked(PyDict_New()));
-        counts.counts.for_each([&](const std::string& k, uint64_t v) { dict_set(counter.get(), k, to_int(v)); });
+        counts.counts.for_each([&](std::string_view k, uint64_t v) { dict_set(counter.get(), k, to_int(v)); });
         Ref boosts(checked(PyDict_New()));
-        counts.boosts.for_each([&](const std::string& k, double v) { dict_set(boosts.get(), k, to_float(v)); });
+        counts.boosts.for_each([&](std::string_view k, double v) { dict_set(boosts.get(), k, to_float(v)); });
         Ref pair(checked(PyTuple_New(2)));
         if (PyTuple_SetItem(pair.get(), 0, counter.release()) < 0) api_failed();
         if (PyTuple_SetItem(pair.get(), 1, boosts.release()) < 0) api_failed();

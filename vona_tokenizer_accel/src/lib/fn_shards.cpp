@@ -14,7 +14,7 @@ PyObject* count_frequencies(PyObject*, PyObject* args, PyObject* kwargs) {
         auto result = without_lock_interruptible([&] { return shard::count_frequencies(shard_paths, boost_weight, max_token_len); });
         if (!result) raise(PyExc_OSError, result.error().message);
         Ref dict(checked(PyDict_New()));
-        result.value().for_each([&](const std::string& token, uint64_t count) {
+        result.value().for_each([&](std::string_view token, uint64_t count) {
             dict_set(dict.get(), token, to_int(count));
         });
         return dict.release();

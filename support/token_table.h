@@ -1,0 +1,81 @@
+// A map from token strings to values, for counting tokens of a corpus.
+//
+// Most tokens of source code and prose are short: keywords, names,
+// operators, punctuation. Keys of up to 7 bytes are packed with their length
+// into one integer and kept in their own table, where hashing and comparing
+// cost a multiplication and one compare, and a slot is 16 bytes instead of a
+// string's 40; longer keys live in a string-keyed table. A key is always in
+// exactly one of the two tables, so a value sees the same sequence of updates
+// as in a single map.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "hash_map.h"
+
+namespace vona {
+
+template <class V>
+class TokenTable {
+public:
+    static constexpr size_t SHORT_MAX = 7;
+
+    size_t size() const { return short_.size() + long_.size(); }
+    bool empty() const { return size() == 0; }
+
+    // Room for about n entries without regrowing.
+    void reserve(size_t n) {
+        short_.reserve(n);
+        long_.reserve(n / 4);
+    }
+
+    // The value for k, inserted as V{} when absent.
+    V& operator[](std::string_view k) { return k.size() <= SHORT_MAX ? short_[pack(k)] : long_[k]; }
+
+    const V* find(std::string_view k) const { return k.size() <= SHORT_MAX ? short_.find(pack(k)) : long_.find(k); }
+
+    // f(std::string_view key, const V& value) for every entry, in no set order.
+    template <class F>
+    void for_each(F&& f) const {
+        short_.for_each([&](uint64_t key, const V& v) {
+            char bytes[8];
+            std::memcpy(bytes, &key, 8);  // little-endian: the key's bytes first, the length last
+            f(std::string_view(bytes, key >> 56), v);
+        });
+        long_.for_each([&](const std::string& k, const V& v) { f(std::string_view(k), v); });
+    }
+
+    // combine(V& mine, const V& theirs) for every entry of o, inserting V{}
+    // first where this table lacks the key.
+    template <class F>
+    void merge(const TokenTable& o, F&& combine) {
+        o.short_.for_each([&](uint64_t key, const V& v) { combine(short_[key], v); });
+        o.long_.for_each([&](const std::string& k, const V& v) { combine(long_[k], v); });
+    }
+
+private:
+    // The bytes of k (at most 7) in the low bytes, its length in the top one.
+    static uint64_t pack(std::string_view k) {
+        const auto* p = reinterpret_cast<const unsigned char*>(k.data());
+        const size_t n = k.size();
+        uint64_t v = 0;
+        if (n >= 4) {
+            // Two overlapping 4-byte loads; the shared bytes agree, so OR joins them.
+            uint32_t lo, hi;
+            std::memcpy(&lo, p, 4);
+            std::memcpy(&hi, p + n - 4, 4);
+            v = lo | (uint64_t(hi) << (8 * (n - 4)));
+        } else if (n > 0) {
+            v = p[0] | (uint64_t(p[n >> 1]) << (8 * (n >> 1))) | (uint64_t(p[n - 1]) << (8 * (n - 1)));
+        }
+        return v | (uint64_t(n) << 56);
+    }
+
+    HashMap<uint64_t, V> short_;
+    HashMap<std::string, V> long_;
+};
+
+}  // namespace vona
