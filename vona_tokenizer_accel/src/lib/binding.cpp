@@ -179,6 +179,29 @@ static uint32_t token_id(const char* name, PyObject* item) {
 
 std::vector<uint32_t> token_ids(const char* name, PyObject* o) {
     std::vector<uint32_t> out;
+    // The common case, an exact list of exact ints, without a reference per
+    // element: converting such an element runs no Python code, so the list
+    // cannot change under the walk (only a signal handler could, and the size
+    // is read again after each look for signals). Any other element sends the
+    // whole list through the general walk below, which converts it in the
+    // same order and so reports the same first failure.
+    if (PyList_CheckExact(o)) {
+        Py_ssize_t n = PyList_Size(o);
+        out.reserve(static_cast<size_t>(n));
+        Py_ssize_t i = 0;
+        for (; i < n; ++i) {
+            if ((i & 0xFFFF) == 0xFFFF) {
+                if (PyErr_CheckSignals() < 0) raise();
+                n = PyList_Size(o);
+                if (i >= n) break;
+            }
+            PyObject* item = PyList_GetItem(o, i);
+            if (!PyLong_CheckExact(item)) break;
+            out.push_back(token_id(name, item));
+        }
+        if (i >= n) return out;
+        out.clear();
+    }
     size_t hint = 0;
     bool reserved = false;
     for_each_item(name, o, hint, [&](PyObject* item) {
