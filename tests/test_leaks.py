@@ -219,6 +219,10 @@ def watched(args, kwargs):
     return out
 
 
+def shared(o, count):
+    return o is None or o is True or o is False or count >= 10**9
+
+
 def measure(case):
     name, fn, args, kwargs, raises = case
     for _ in range(WARMUP):
@@ -233,18 +237,22 @@ def measure(case):
     live1, traced1, rss1 = len(gc.get_objects()), tracemalloc.get_traced_memory()[0], rss()
     problems = []
     after = [sys.getrefcount(o) for o in objs]  # counted exactly as before the calls
-    # None, True and False are shared with the interpreter, whose own use moves
-    # their counts a little; a reference lost or kept per call moves them by ROUNDS.
+    # Objects shared with the interpreter (None, True, False, and the strings
+    # it allocates statically, such as "value" and "get", whose counts start
+    # near 10**9) move a little with the interpreter's own use; a reference lost
+    # or kept per call moves them by ROUNDS.
     changed = [
         f"{type(o).__name__} {r0}->{r1}"
         for o, r0, r1 in zip(objs, refs, after)
-        if (abs(r1 - r0) > ROUNDS // 10 if o is None or o is True or o is False else r1 != r0)
+        if (abs(r1 - r0) > ROUNDS // 10 if shared(o, r0) else r1 != r0)
     ]
     if changed:
         problems.append("reference counts changed: " + ", ".join(changed[:5]))
     if live1 - live0 > SLACK_OBJECTS:
         problems.append(f"live objects {live0} -> {live1}")
-    if traced1 - traced0 > SLACK_TRACED:
+    # Under the sanitizer runtime the interpreter's own allocations differ;
+    # LeakSanitizer judges leaks there (tools/leak_check.sh).
+    if traced1 - traced0 > SLACK_TRACED and not os.environ.get("VONA_SANITIZER_RUN"):
         problems.append(f"traced memory +{traced1 - traced0} bytes")
     # The sanitizer keeps freed blocks in quarantine: resident memory says nothing there.
     if rss1 - rss0 > SLACK_RSS and not os.environ.get("VONA_SANITIZER_RUN"):
@@ -262,6 +270,9 @@ def child_main():
                 report[case[0]] = measure(case)
             except BaseException as exc:  # noqa: BLE001 - reported to the parent
                 report[case[0]] = [f"{type(exc).__name__}: {exc}"]
+    # Frees the tracer's own records, which a leak checker would otherwise
+    # report as leaks of whatever call was running when they were made.
+    tracemalloc.stop()
     print(json.dumps(report))
 
 
