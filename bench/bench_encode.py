@@ -13,7 +13,7 @@ import sys
 import time
 from pathlib import Path
 
-from common import Table, median_time  # noqa: E402  (also puts bench/ on sys.path)
+from common import Table, interleaved_median_times, median_time  # noqa: E402  (also puts bench/ on sys.path)
 
 import corpus
 import tiktoken
@@ -36,7 +36,10 @@ def byte_to_char():
 
 def pua_tokenizer(tmp, vocab, text, n_words=300):
     """GPT-2 plus the most frequent identifier parts mapped to private-use
-    characters, each with its own token (and the step that reaches it)."""
+    characters, each with its own token (and the step that reaches it), and,
+    as GPT-2 has for its words, the token of the character after a space
+    (what BPE trained on the substituted text learns first: " self" becomes
+    " \ue000", which would otherwise take two tokens)."""
     b2c = byte_to_char()
     counts = {}
     for w in re.findall(r"[A-Za-z]{3,}", text):
@@ -48,7 +51,7 @@ def pua_tokenizer(tmp, vocab, text, n_words=300):
         c = next(free)
         mapping[w] = ord(c)
         bl = "".join(b2c[b] for b in c.encode())
-        for s in (bl[:2], bl):
+        for s in (bl[:2], bl, b2c[0x20] + bl):
             if s not in ext:
                 ext[s], next_id = next_id, next_id + 1
     doc = {"added_tokens": [{"id": 50256, "content": "<|endoftext|>", "special": True}],
@@ -110,8 +113,9 @@ def main(argv=None):
     with tempfile.TemporaryDirectory() as tmp:
         pua = pua_tokenizer(Path(tmp), vocab, text)
         t = Table("encode with a PUA mapping of 300 words", nbytes)
-        plain = t.add("vona encode, plain GPT-2", median_time(lambda: ours.encode(text), repeat=5))
-        mapped = t.add("vona encode, PUA mapping", median_time(lambda: pua.encode(text), repeat=5))
+        t_plain, t_mapped = interleaved_median_times([lambda: ours.encode(text), lambda: pua.encode(text)], repeat=9)
+        plain = t.add("vona encode, plain GPT-2", t_plain)
+        mapped = t.add("vona encode, PUA mapping", t_mapped)
         print(f"  PUA / plain time: {t.rows[mapped][1] / t.rows[plain][1]:.2f}x")
         assert pua.decode(pua.encode(text)) == text
 

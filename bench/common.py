@@ -25,6 +25,23 @@ def median_time(fn, repeat=5, warmup=1):
     return statistics.median(times)
 
 
+def interleaved_median_times(fns, repeat=7, warmup=1):
+    """Median wall time of each fn, the fns run in turn in every round, so
+    that a slow spell of the machine falls on all of them alike: for ratios
+    between two variants of our own code."""
+    for fn in fns:
+        for _ in range(warmup):
+            fn()
+    times = [[] for _ in fns]
+    for _ in range(repeat):
+        for k, fn in enumerate(fns):
+            gc.collect()
+            t0 = time.perf_counter()
+            fn()
+            times[k].append(time.perf_counter() - t0)
+    return [statistics.median(t) for t in times]
+
+
 class Table:
     """Prints one row per measured variant: time and throughput, and for an
     anchor the ratio of its time to that of one of our rows."""

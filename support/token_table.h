@@ -1,4 +1,5 @@
-// A map from token strings to values, for counting tokens of a corpus.
+// A map from token strings to values: token counts, and the words of a
+// private-use mapping that every token of a text is looked up in.
 //
 // Most tokens of source code and prose are short: keywords, names,
 // operators, punctuation. Keys of up to 7 bytes are packed with their length

@@ -16,7 +16,7 @@ namespace {
 //   gap(view)                          a non-empty stretch between tokens
 //   whole(cp)                          the token is mapped as a whole
 //   plain(view)                        the token is kept as it is
-//   begin() / underscore() / part(view, cp or nullptr) / rest(view) / commit() / rollback()
+//   begin() / underscore(view) / part(view, cp or nullptr) / rest(view) / commit() / rollback()
 //                                      an identifier rebuilt from its parts
 // A rebuild is cancelled (rollback, then plain) when a part does not sit
 // where the previous parts left off; with parts from identifier_parts on an
@@ -51,7 +51,7 @@ void walk(std::string_view text, const PuaMapping& mapping, std::vector<std::str
         bool ok = true;
         for (std::string_view p : parts) {
             while (i < tok.size() && tok[i] == '_') {
-                sink.underscore();
+                sink.underscore(tok.substr(i, 1));
                 ++i;
             }
             if (p.size() > tok.size() - i || std::memcmp(tok.data() + i, p.data(), p.size()) != 0) {
@@ -72,25 +72,51 @@ void walk(std::string_view text, const PuaMapping& mapping, std::vector<std::str
     if (prev < text.size()) sink.gap(text.substr(prev));
 }
 
-// Builds the substituted text in one string. A rebuild appends straight to
-// the output and is cut back on rollback, so no scratch string is needed.
+// Builds the substituted text in one string. Most of a text is kept as it
+// is, and what is kept arrives as adjacent views into the text: they are
+// gathered into one run and copied when a replacement (or the end) comes,
+// one copy per replacement instead of one per token. A rebuild appends
+// straight to the output and is cut back on rollback.
 struct StringSink {
     std::string& out;
+    const char* run = nullptr;  // text kept but not yet copied
+    size_t run_len = 0;
     size_t mark = 0;
-    void gap(std::string_view s) { out.append(s); }
-    void whole(uint32_t cp) { utf8::append(out, cp); }
-    void plain(std::string_view s) { out.append(s); }
-    void begin(size_t) { mark = out.size(); }
-    void underscore() { out.push_back('_'); }
+
+    void keep(std::string_view s) {
+        if (s.data() != run + run_len) {
+            flush();
+            run = s.data();
+        }
+        run_len += s.size();
+    }
+    void flush() {
+        if (run_len) out.append(run, run_len);
+        run_len = 0;
+    }
+    void gap(std::string_view s) { keep(s); }
+    void whole(uint32_t cp) {
+        flush();
+        utf8::append(out, cp);
+    }
+    void plain(std::string_view s) { keep(s); }
+    void begin(size_t) {
+        flush();
+        mark = out.size();
+    }
+    void underscore(std::string_view u) { keep(u); }
     void part(std::string_view p, const uint32_t* cp) {
         if (cp)
-            utf8::append(out, *cp);
+            whole(*cp);
         else
-            out.append(p);
+            keep(p);
     }
-    void rest(std::string_view s) { out.append(s); }
+    void rest(std::string_view s) { keep(s); }
     void commit() {}
-    void rollback() { out.resize(mark); }
+    void rollback() {
+        run_len = 0;
+        out.resize(mark);
+    }
 };
 
 // Builds the piece list; the pieces of one rebuild are dropped on rollback.
@@ -105,7 +131,7 @@ struct PieceSink {
     }
     void plain(std::string_view s) { out.emplace_back(s); }
     void begin(size_t) { mark = out.size(); }
-    void underscore() { out.emplace_back(1, '_'); }
+    void underscore(std::string_view u) { out.emplace_back(u); }
     void part(std::string_view p, const uint32_t* cp) {
         if (cp)
             whole(*cp);
@@ -164,6 +190,7 @@ std::string pretokenize(std::string_view text, const PuaMapping& mapping) {
     std::vector<std::string_view> parts;
     StringSink sink{out};
     walk(text, mapping, parts, sink);
+    sink.flush();
     return out;
 }
 

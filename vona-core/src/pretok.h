@@ -10,13 +10,14 @@
 
 #include "error.h"
 #include "hash_map.h"
+#include "token_table.h"
 
 namespace vona::core {
 
 // Two independent maps: word_to_pua serves substitution, pua_to_word the
 // reverse. Immutable once built; read by any number of threads.
 struct PuaMapping {
-    HashMap<std::string, uint32_t> word_to_pua;
+    TokenTable<uint32_t> word_to_pua;
     HashMap<uint32_t, std::string> pua_to_word;
 
     // From (word, code point) entries of a mapping file. Fails with

@@ -20,7 +20,7 @@ Result<PuaMapping, std::string> PuaMapping::from_codepoints(
             append_quoted(msg, word);
             return msg;
         }
-        m.word_to_pua.insert_or_assign(word, cp);
+        m.word_to_pua[word] = cp;
         m.pua_to_word.insert_or_assign(cp, word);
     }
     return m;
@@ -31,7 +31,7 @@ PuaMapping PuaMapping::from_pairs(std::vector<std::pair<std::string, uint32_t>> 
     PuaMapping m;
     m.word_to_pua.reserve(word_to_char.size());
     m.pua_to_word.reserve(char_to_word.size());
-    for (auto& [word, cp] : word_to_char) m.word_to_pua.insert_or_assign(word, cp);
+    for (auto& [word, cp] : word_to_char) m.word_to_pua[word] = cp;
     for (auto& [cp, word] : char_to_word) m.pua_to_word.insert_or_assign(cp, std::move(word));
     return m;
 }
