@@ -263,6 +263,21 @@ def test_decode_examples(tmp_path):
     assert enc.decode([0xE2, 900, 0x82, 0xAC]) == "\ufffda b\n\ufffd\ufffd"
 
 
+def test_decode_nested_in_an_index_conversion(tmp_path):
+    # decode keeps per-thread buffers; a decode run from inside the
+    # conversion of another decode's ids must not share them.
+    _, enc = make(tmp_path, ALPHABET | {"ab": 300})
+
+    class Nested:
+        def __index__(self):
+            assert enc.decode([300] * 1000 + [104]) == "ab" * 1000 + "h"
+            return 105
+
+    ids = [104] * 5000 + [Nested()] + [300] * 3
+    assert enc.decode(ids) == "h" * 5000 + "i" + "ababab"
+    assert enc.decode([104, 105]) == "hi"
+
+
 # ---- The methods ----------------------------------------------------------------
 
 

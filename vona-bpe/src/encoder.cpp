@@ -314,8 +314,9 @@ void build_derived_tables(BpeTokenizer& t) {
     // Decoding: the bytes of every id.
     {
         std::string bytes;
-        d->decoded_end.reserve(t.id_to_token.size());
+        d->decoded_span.reserve(t.id_to_token.size());
         for (size_t id = 0; id < t.id_to_token.size(); ++id) {
+            const size_t begin = d->decoded.size();
             if (const std::string* added = t.id_to_added_token.find(static_cast<uint32_t>(id))) {
                 d->decoded += *added;
             } else {
@@ -323,7 +324,9 @@ void build_derived_tables(BpeTokenizer& t) {
                 d->decoded += bytes;
             }
             if (d->decoded.size() > 0xFFFFFFFFu) VONA_FAIL("decoded vocabulary exceeds 4 GiB");
-            d->decoded_end.push_back(static_cast<uint32_t>(d->decoded.size()));
+            const auto len = static_cast<uint32_t>(d->decoded.size() - begin);
+            d->decoded_span.push_back({static_cast<uint32_t>(begin), len});
+            d->decoded_max_len = std::max(d->decoded_max_len, len);
         }
         // Slack after the last token, so that the decoder may copy short
         // tokens in fixed 16-byte blocks.

@@ -100,9 +100,15 @@ struct DerivedTables {
     HashMap<std::string, uint32_t> piece_id;
 
     // Decoding: the bytes of every id (added tokens: their content; others:
-    // the byte-level string decoded), id i at [decoded_end[i-1], decoded_end[i]).
+    // the byte-level string decoded), id i at decoded_span[i]: one load a
+    // token in the decoder's loop.
+    struct Span {
+        uint32_t begin;
+        uint32_t len;
+    };
     std::string decoded;  // followed by DECODE_SLACK bytes of padding
-    std::vector<uint32_t> decoded_end;
+    std::vector<Span> decoded_span;
+    uint32_t decoded_max_len = 0;  // of any one id
 };
 
 // The tables of a loaded tokenizer (an internal failure when it has none).

@@ -179,27 +179,53 @@ static uint32_t token_id(const char* name, PyObject* item) {
 
 std::vector<uint32_t> token_ids(const char* name, PyObject* o) {
     std::vector<uint32_t> out;
+    token_ids_into(name, o, out);
+    return out;
+}
+
+void token_ids_into(const char* name, PyObject* o, std::vector<uint32_t>& out) {
+    out.clear();
     // The common case, an exact list of exact ints, without a reference per
     // element: converting such an element runs no Python code, so the list
     // cannot change under the walk (only a signal handler could, and the size
     // is read again after each look for signals). Any other element sends the
     // whole list through the general walk below, which converts it in the
     // same order and so reports the same first failure.
+    //
+    // Lists made by encode share one int object per id (see IntCache), so
+    // the value of an object seen before is taken from a small table keyed by
+    // its address. While the list holds every element no address can be
+    // reused for another value; a signal handler could change that, so the
+    // table is cleared whenever one may have run.
     if (PyList_CheckExact(o)) {
+        struct Seen {
+            PyObject* obj;
+            uint32_t id;
+        };
+        constexpr size_t SEEN = 1024;
+        Seen seen[SEEN] = {};
         Py_ssize_t n = PyList_Size(o);
         out.reserve(static_cast<size_t>(n));
         Py_ssize_t i = 0;
         for (; i < n; ++i) {
             if ((i & 0xFFFF) == 0xFFFF) {
                 if (PyErr_CheckSignals() < 0) raise();
+                std::fill(std::begin(seen), std::end(seen), Seen{});
                 n = PyList_Size(o);
                 if (i >= n) break;
             }
             PyObject* item = PyList_GetItem(o, i);
+            Seen& e = seen[(reinterpret_cast<uintptr_t>(item) >> 5) & (SEEN - 1)];
+            if (e.obj == item) {
+                out.push_back(e.id);
+                continue;
+            }
             if (!PyLong_CheckExact(item)) break;
-            out.push_back(token_id(name, item));
+            uint32_t id = token_id(name, item);
+            e = Seen{item, id};
+            out.push_back(id);
         }
-        if (i >= n) return out;
+        if (i >= n) return;
         out.clear();
     }
     size_t hint = 0;
@@ -211,7 +237,6 @@ std::vector<uint32_t> token_ids(const char* name, PyObject* o) {
         }
         out.push_back(token_id(name, item));
     });
-    return out;
 }
 
 std::vector<std::vector<uint32_t>> id_lists(const char* name, PyObject* o) {

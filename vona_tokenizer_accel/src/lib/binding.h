@@ -202,6 +202,8 @@ void for_each_item(const char* name, PyObject* o, size_t& size_hint, F&& item);
 std::vector<std::string> texts(const char* name, PyObject* o);
 // list of token ids
 std::vector<uint32_t> token_ids(const char* name, PyObject* o);
+// The same into out (cleared first; its capacity is reused).
+void token_ids_into(const char* name, PyObject* o, std::vector<uint32_t>& out);
 // list of id lists
 std::vector<std::vector<uint32_t>> id_lists(const char* name, PyObject* o);
 // dict: a dict or subclass (entries are read by the caller with PyDict_Next)
