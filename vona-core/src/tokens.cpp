@@ -42,6 +42,16 @@ constexpr std::array<uint8_t, 128> ascii_kinds() {
 }
 constexpr std::array<uint8_t, 128> ASCII_KIND = ascii_kinds();
 
+// The same classes over all 256 byte values (bytes from 0x80 on are in
+// neither), for the tight loops over runs of white space and of word bytes.
+constexpr std::array<bool, 256> ascii_class_bytes(uint8_t kind) {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 128; ++c) t[c] = ascii_kinds()[c] == kind;
+    return t;
+}
+constexpr std::array<bool, 256> SKIP_BYTE = ascii_class_bytes(A_SKIP);
+constexpr std::array<bool, 256> WORD_BYTE = ascii_class_bytes(A_WORD);
+
 constexpr uint16_t WORD_START = unicode::LETTER | unicode::NUMBER;
 
 // Code point at p (a non-ASCII lead byte) with its length; false for a byte
@@ -94,15 +104,16 @@ size_t scan_emoji(const unsigned char* s, size_t n, size_t p) {
 size_t scan_word(const unsigned char* s, size_t n, size_t p) {
     size_t end = p;
     while (p < n) {
+        if (WORD_BYTE[s[p]]) {  // most words are a run of ASCII word bytes
+            do ++p;
+            while (p < n && WORD_BYTE[s[p]]);
+            end = p;
+            continue;
+        }
         unsigned char b = s[p];
         if (b < 0x80) {
-            if (ASCII_KIND[b] == A_WORD) {
-                end = ++p;
-            } else if (b == '-') {
-                ++p;
-            } else {
-                break;
-            }
+            if (b != '-') break;
+            ++p;
         } else {
             uint32_t cp;
             size_t len;
@@ -154,15 +165,15 @@ bool TokenIterator::next(size_t& start, size_t& end) {
     const size_t n = text_.size();
     size_t p = pos_;
     while (p < n) {
-        unsigned char b = s[p];
-        if (b < 0x80) {
-            uint8_t kind = ASCII_KIND[b];
-            if (kind == A_SKIP) {
-                ++p;
-                continue;
+        while (SKIP_BYTE[s[p]])  // runs of ASCII white space (indentation)
+            if (++p == n) {
+                pos_ = n;
+                return false;
             }
+        unsigned char b = s[p];
+        if (b < 0x80) {  // a word or a symbol: white space was skipped above
             start = p;
-            end = kind == A_WORD ? scan_word(s, n, p + 1) : p + ascii_symbol_len(s, n, p);
+            end = ASCII_KIND[b] == A_WORD ? scan_word(s, n, p + 1) : p + ascii_symbol_len(s, n, p);
             pos_ = end;
             return true;
         }
