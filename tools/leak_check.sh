@@ -46,9 +46,19 @@ for log in sorted(pathlib.Path(sys.argv[1]).glob("lsan*")):
     text = log.read_text(errors="replace")
     blocks += re.split(r"\n(?=(?:Direct|Indirect) leak of )", text)
 leaks = [b for b in blocks if b.startswith(("Direct leak", "Indirect leak"))]
-mine = [b for b in leaks if b.startswith("Direct leak") and ours.search(b)]
+
+
+def tracer_record(block):
+    # Allocated by tracemalloc for its own bookkeeping (frame #1 is in the
+    # tracer), whatever call was running then: not an object the call made.
+    frame1 = re.search(r"\n\s*#1 [^\n]*", block)
+    return bool(frame1 and "_tracemalloc.c" in frame1.group(0))
+
+
+mine = [b for b in leaks if b.startswith("Direct leak") and ours.search(b) and not tracer_record(b)]
 others = len(leaks) - len(mine)
-print(f"leak check: {len(leaks)} leak report(s), {len(mine)} through the module, {others} inside CPython only")
+print(f"leak check: {len(leaks)} leak report(s), {len(mine)} through the module, {others} inside CPython"
+      " or tracemalloc's own records")
 for b in mine:
     print(b.strip(), "\n")
 sys.exit(1 if mine else 0)
