@@ -24,7 +24,7 @@ def frequent_parts(text, n):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mb", type=float, default=8.0)
-    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--repeat", type=int, default=9)
     ap.add_argument("--words", type=int, default=300)
     args = ap.parse_args()
     text = corpus.build(args.mb)
@@ -44,19 +44,23 @@ def main():
     replaced = sum(len(d) for d in docs) - sum(len(p) for p in pre)
     print(f"pretokenized text is {replaced} characters shorter")
 
+    # The batch and the loop run in turn, so that a slow spell of the
+    # machine falls on both alike.
     t = common.Table("pretokenize: batch on the pool vs single-item loop", nbytes)
-    ours = t.add("pretokenize_batch(docs, pm)", common.median_time(
-        lambda: _accel.pretokenize_batch(docs, pm), args.repeat))
-    anchor = t.add("[pretokenize_to_string(d, pm) for d in docs]", common.median_time(
-        lambda: [_accel.pretokenize_to_string(d, pm) for d in docs], args.repeat), ours)
+    batch, loop = common.interleaved_median_times(
+        [lambda: _accel.pretokenize_batch(docs, pm), lambda: [_accel.pretokenize_to_string(d, pm) for d in docs]],
+        args.repeat)
+    ours = t.add("pretokenize_batch(docs, pm)", batch)
+    anchor = t.add("[pretokenize_to_string(d, pm) for d in docs]", loop, ours)
     pre_ratio = t.ratio(anchor, ours)
 
     pre_bytes = sum(len(p.encode("utf-8")) for p in pre)
     t = common.Table("reverse substitution: batch on the pool vs single-item loop", pre_bytes)
-    ours = t.add("reverse_pua_batch(pre, pm)", common.median_time(
-        lambda: _accel.reverse_pua_batch(pre, pm), args.repeat))
-    anchor = t.add("[reverse_pua_substitute(p, pm) for p in pre]", common.median_time(
-        lambda: [_accel.reverse_pua_substitute(p, pm) for p in pre], args.repeat), ours)
+    batch, loop = common.interleaved_median_times(
+        [lambda: _accel.reverse_pua_batch(pre, pm), lambda: [_accel.reverse_pua_substitute(p, pm) for p in pre]],
+        args.repeat)
+    ours = t.add("reverse_pua_batch(pre, pm)", batch)
+    anchor = t.add("[reverse_pua_substitute(p, pm) for p in pre]", loop, ours)
     rev_ratio = t.ratio(anchor, ours)
 
     print(f"\nsummary: pretokenize_batch {pre_ratio:.2f}x, reverse_pua_batch {rev_ratio:.2f}x "
