@@ -1,5 +1,6 @@
 #include "binding.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vona::py {
@@ -187,10 +188,11 @@ void token_ids_into(const char* name, PyObject* o, std::vector<uint32_t>& out) {
     out.clear();
     // The common case, an exact list of exact ints, without a reference per
     // element: converting such an element runs no Python code, so the list
-    // cannot change under the walk (only a signal handler could, and the size
-    // is read again after each look for signals). Any other element sends the
-    // whole list through the general walk below, which converts it in the
-    // same order and so reports the same first failure.
+    // cannot change under the walk (only a signal handler could; a changed
+    // size after a look for signals sends the list to the general walk). Any
+    // other element sends the whole list through the general walk below,
+    // which converts it in the same order and so reports the same first
+    // failure.
     //
     // Lists made by encode share one int object per id (see IntCache), so
     // the value of an object seen before is taken from a small table keyed by
@@ -205,27 +207,27 @@ void token_ids_into(const char* name, PyObject* o, std::vector<uint32_t>& out) {
         constexpr size_t SEEN = 1024;
         Seen seen[SEEN] = {};
         Py_ssize_t n = PyList_Size(o);
-        out.reserve(static_cast<size_t>(n));
+        out.resize(static_cast<size_t>(n));
+        uint32_t* dst = out.data();
         Py_ssize_t i = 0;
         for (; i < n; ++i) {
             if ((i & 0xFFFF) == 0xFFFF) {
                 if (PyErr_CheckSignals() < 0) raise();
                 std::fill(std::begin(seen), std::end(seen), Seen{});
-                n = PyList_Size(o);
-                if (i >= n) break;
+                if (PyList_Size(o) != n) break;  // a handler changed the list: the general walk
             }
             PyObject* item = PyList_GetItem(o, i);
             Seen& e = seen[(reinterpret_cast<uintptr_t>(item) >> 5) & (SEEN - 1)];
             if (e.obj == item) {
-                out.push_back(e.id);
+                dst[i] = e.id;
                 continue;
             }
             if (!PyLong_CheckExact(item)) break;
             uint32_t id = token_id(name, item);
             e = Seen{item, id};
-            out.push_back(id);
+            dst[i] = id;
         }
-        if (i >= n) return;
+        if (i == n) return;
         out.clear();
     }
     size_t hint = 0;
