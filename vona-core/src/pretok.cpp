@@ -2,6 +2,9 @@
 //
 // The token walk leaves gaps untouched; every token is first looked up whole,
 // and identifiers that are not mapped whole are rebuilt from their parts.
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "identifier.h"
@@ -152,45 +155,40 @@ struct PieceSink {
 };
 
 // Private-use characters are encoded with lead bytes EE, EF (U+E000..U+F8FF
-// lie in EE 80 80 .. EF A3 BF), F3 and F4 (planes 15 and 16).
-inline bool may_start_pua(unsigned char b) { return b >= 0xEE && (b <= 0xEF || b >= 0xF3); }
-
-// Offset of the first private-use character at or after from, or npos.
-size_t find_pua(std::string_view text, size_t from) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    size_t i = from;
-    while (i < n) {
-        // Skip ASCII eight bytes at a time: it is most of the text.
-        i = utf8::skip_ascii8(p, i, n);
-        if (i >= n) break;
-        unsigned char b = p[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len = utf8::seq_len(b);
-        if (len > n - i) break;
-        if (may_start_pua(b)) {
-            size_t dlen;
-            if (is_pua(utf8::decode(p + i, dlen))) return i;
-        }
-        i += len;
+// lie in EE 80 80 .. EF A3 BF), F3 and F4 (planes 15 and 16). In valid UTF-8
+// every byte from EE up is a lead byte, so the scan needs no decoding until
+// it meets one: offset of the first byte >= EE at or after i, or n.
+inline size_t next_high_lead(const unsigned char* p, size_t i, size_t n) {
+    const __m128i floor = _mm_set1_epi8(static_cast<char>(0xEE));
+    while (i + 16 <= n) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, floor), v));
+        if (hits) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+        i += 16;
     }
-    return std::string_view::npos;
+    while (i < n && p[i] < 0xEE) ++i;
+    return i;
 }
 
 }  // namespace
 
-std::string pretokenize(std::string_view text, const PuaMapping& mapping) {
+void pretokenize_into(std::string_view text, const PuaMapping& mapping, std::string& out) {
     // With no words nothing can be replaced; the walk would only copy.
-    if (!mapping.has_words()) return std::string(text);
-    std::string out;
+    if (!mapping.has_words()) {
+        out.assign(text);
+        return;
+    }
+    out.clear();
     out.reserve(text.size());
     std::vector<std::string_view> parts;
     StringSink sink{out};
     walk(text, mapping, parts, sink);
     sink.flush();
+}
+
+std::string pretokenize(std::string_view text, const PuaMapping& mapping) {
+    std::string out;
+    pretokenize_into(text, mapping, out);
     return out;
 }
 
@@ -204,25 +202,94 @@ std::vector<std::string> split_text(std::string_view text, const PuaMapping& map
 }
 
 std::string reverse_pua(std::string_view text, const PuaMapping& mapping) {
-    if (!mapping.has_puas()) return std::string(text);
-    size_t i = find_pua(text, 0);
-    if (i == std::string_view::npos) return std::string(text);
     std::string out;
-    out.reserve(text.size());
-    size_t copied = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    while (i != std::string_view::npos) {
-        size_t len;
-        uint32_t cp = utf8::decode(p + i, len);
-        if (const std::string* word = mapping.word_for_pua(cp)) {
-            out.append(text.substr(copied, i - copied));
-            out.append(*word);
-            copied = i + len;
-        }
-        i = find_pua(text, i + len);
-    }
-    out.append(text.substr(copied));
+    reverse_pua_into(text, mapping, out);
     return out;
+}
+
+void reverse_pua_into(std::string_view text, const PuaMapping& mapping, std::string& out) {
+    out.clear();
+    if (!mapping.has_puas()) {
+        out.assign(text);
+        return;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    // Mapped characters come every few tokens, and their words are short:
+    // the output is written through a pointer into spare room, gaps and
+    // words in whole 16-byte blocks where the bytes read stay inside the
+    // text (or inside the word table's padding).
+    char* dst = nullptr;
+    char* end = nullptr;
+    auto room = [&](size_t k) {
+        if (static_cast<size_t>(end - dst) >= k) return;
+        size_t used = out.empty() ? 0 : static_cast<size_t>(dst - out.data());
+        out.resize(std::max(out.size() * 2, used + k + n / 4 + 64));
+        dst = out.data() + used;
+        end = out.data() + out.size();
+    };
+    auto copy_blocks = [](char* d, const unsigned char* src, size_t len) {
+        for (size_t k = 0; k < len; k += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k)));
+    };
+    const bool has_bmp = !mapping.bmp_slot.empty();
+    const auto* bmp_bytes = reinterpret_cast<const unsigned char*>(mapping.bmp_bytes.data());
+    size_t copied = 0;  // text before this offset is in out
+    for (size_t i = next_high_lead(p, 0, n); i < n; i = next_high_lead(p, i, n)) {
+        const unsigned char b = p[i];
+        const unsigned char* word;
+        size_t word_len, char_len;
+        bool padded;
+        if (b <= 0xEF) {  // three bytes: the BMP's private-use area is U+E000..U+F8FF
+            if (n - i < 3) break;
+            uint32_t cp = ((b & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+            uint64_t slot = has_bmp && cp - PuaMapping::BMP_FIRST < PuaMapping::BMP_COUNT
+                                ? mapping.bmp_slot[cp - PuaMapping::BMP_FIRST]
+                                : 0;
+            if (!slot) {
+                ++i;  // the continuation bytes that follow are all below EE
+                continue;
+            }
+            word = bmp_bytes + (slot >> 32);
+            word_len = (slot & 0xFFFFFFFFu) - 1;
+            char_len = 3;
+            padded = true;
+        } else if (b == 0xF3 || b == 0xF4) {  // planes 15 and 16
+            if (n - i < 4) break;
+            size_t len;
+            uint32_t cp = utf8::decode(p + i, len);
+            const std::string* w = is_pua(cp) ? mapping.word_for_pua(cp) : nullptr;
+            if (!w) {
+                ++i;
+                continue;
+            }
+            word = reinterpret_cast<const unsigned char*>(w->data());
+            word_len = w->size();
+            char_len = 4;
+            padded = false;
+        } else {
+            ++i;
+            continue;
+        }
+        const size_t gap = i - copied;
+        room(gap + word_len + 32);
+        if (n - i >= 16) copy_blocks(dst, p + copied, gap);
+        else std::memcpy(dst, p + copied, gap);
+        dst += gap;
+        if (padded && word_len <= 16) copy_blocks(dst, word, word_len);
+        else std::memcpy(dst, word, word_len);
+        dst += word_len;
+        i += char_len;
+        copied = i;
+    }
+    if (copied == 0) {
+        out.assign(text);
+        return;
+    }
+    room(n - copied);
+    std::memcpy(dst, p + copied, n - copied);
+    dst += n - copied;
+    out.resize(static_cast<size_t>(dst - out.data()));
 }
 
 }  // namespace vona::core

@@ -33,6 +33,16 @@ struct PuaMapping {
     const std::string* word_for_pua(uint32_t cp) const { return pua_to_word.find(cp); }
     bool has_words() const { return !word_to_pua.empty(); }
     bool has_puas() const { return !pua_to_word.empty(); }
+
+    // The private-use area of the Basic Multilingual Plane, where nearly all
+    // mapped characters lie, is looked up without hashing: bmp_slot[cp -
+    // U+E000] is 0 when cp is unmapped, else its word's offset in bmp_bytes
+    // << 32 | (its length + 1). bmp_bytes ends in 16 spare bytes, so that any
+    // word can be read with whole 16-byte loads.
+    static constexpr uint32_t BMP_FIRST = 0xE000, BMP_COUNT = 0x1900;
+    std::vector<uint64_t> bmp_slot;
+    std::string bmp_bytes;
+    void index_bmp();
 };
 
 // U+E000..U+F8FF, U+F0000..U+FFFFD, U+100000..U+10FFFD.
@@ -42,6 +52,9 @@ inline bool is_pua(uint32_t cp) {
 
 // Mapped tokens and identifier parts replaced by their characters.
 std::string pretokenize(std::string_view text, const PuaMapping& mapping);
+// The same into out (replaced; its memory is reused).
+void pretokenize_into(std::string_view text, const PuaMapping& mapping, std::string& out);
+void reverse_pua_into(std::string_view text, const PuaMapping& mapping, std::string& out);
 // The pieces whose concatenation is pretokenize(text, mapping).
 std::vector<std::string> split_text(std::string_view text, const PuaMapping& mapping);
 // Mapped private-use characters replaced by their words.

@@ -23,6 +23,7 @@ Result<PuaMapping, std::string> PuaMapping::from_codepoints(
         m.word_to_pua[word] = cp;
         m.pua_to_word.insert_or_assign(cp, word);
     }
+    m.index_bmp();
     return m;
 }
 
@@ -33,7 +34,20 @@ PuaMapping PuaMapping::from_pairs(std::vector<std::pair<std::string, uint32_t>> 
     m.pua_to_word.reserve(char_to_word.size());
     for (auto& [word, cp] : word_to_char) m.word_to_pua[word] = cp;
     for (auto& [cp, word] : char_to_word) m.pua_to_word.insert_or_assign(cp, std::move(word));
+    m.index_bmp();
     return m;
+}
+
+void PuaMapping::index_bmp() {
+    bmp_slot.clear();
+    bmp_bytes.clear();
+    pua_to_word.for_each([this](uint32_t cp, const std::string& word) {
+        if (cp - BMP_FIRST >= BMP_COUNT) return;
+        if (bmp_slot.empty()) bmp_slot.assign(BMP_COUNT, 0);
+        bmp_slot[cp - BMP_FIRST] = static_cast<uint64_t>(bmp_bytes.size()) << 32 | (word.size() + 1);
+        bmp_bytes += word;
+    });
+    bmp_bytes.append(16, '\0');
 }
 
 }  // namespace vona::core
