@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -226,6 +227,13 @@ struct Job {
     std::atomic<bool> stopped{false};  // interrupted: remaining pieces dropped
     std::exception_ptr error;  // written once, by the thread that set failed
 
+    // Streamed jobs: the state of each index (0 pending, 1 ran, 2 failed or
+    // skipped), and the index the caller sleeps on (npos when awake).
+    std::atomic<uint8_t>* state = nullptr;
+    std::atomic<size_t> waiting_for{SIZE_MAX};
+    std::mutex progress_mu;
+    std::condition_variable progress;
+
     // Guarded by the pool's mutex.
     size_t users = 0;  // workers currently on this job
     bool listed = false;
@@ -245,32 +253,68 @@ bool claim(Job& job, size_t& begin, size_t& end) {
     return false;
 }
 
+// Publishes the end of index i of a streamed job and wakes the caller if it
+// sleeps on i. Both sides use sequentially consistent operations on state
+// and waiting_for, so one of them always sees the other's write; the notify
+// is made under progress_mu, which the caller holds from its last look at
+// state until it sleeps.
+void settle(Job& job, size_t i, uint8_t value) {
+    job.state[i].store(value);
+    if (job.waiting_for.load() == i) {
+        std::lock_guard<std::mutex> lk(job.progress_mu);
+        job.progress.notify_one();
+    }
+}
+
 thread_local const Job* tl_job = nullptr;  // the job whose body this thread runs
 thread_local InterruptCheck* tl_check = nullptr;
 
+// Marks the job whose bodies this thread runs, for stop_requested; nested
+// parallel_for calls restore the outer job.
+struct CurrentJob {
+    const Job* outer = tl_job;
+    explicit CurrentJob(const Job& j) { tl_job = &j; }
+    ~CurrentJob() { tl_job = outer; }
+    CurrentJob(const CurrentJob&) = delete;
+    CurrentJob& operator=(const CurrentJob&) = delete;
+};
+
+// Runs the body for index i (the caller has set tl_job) unless the call is
+// failing or stopping anyway; 1 when it ran and returned normally.
+size_t run_index(Job& job, size_t i) {
+    bool ran = false;
+    if (!job.failed.load(std::memory_order_relaxed) && !job.stopped.load(std::memory_order_relaxed)) {
+        try {
+            job.body(i);
+            ran = true;
+        } catch (...) {
+            if (!job.failed.exchange(true, std::memory_order_acq_rel)) job.error = std::current_exception();
+        }
+    }
+    if (job.state) settle(job, i, ran ? 1 : 2);
+    return ran;
+}
+
 void run_pieces(Job& job) {
-    struct Current {  // nested parallel_for calls restore the outer job
-        const Job* outer = tl_job;
-        explicit Current(const Job& j) { tl_job = &j; }
-        ~Current() { tl_job = outer; }
-    } current(job);
+    CurrentJob current(job);
     size_t begin, end;
     while (claim(job, begin, end)) {
         size_t ok = 0;
-        for (size_t i = begin; i < end; ++i) {
-            // Once a piece failed, or the caller stopped, the call fails
-            // anyway; skip the rest.
-            if (job.failed.load(std::memory_order_relaxed) || job.stopped.load(std::memory_order_relaxed)) continue;
-            try {
-                job.body(i);
-                ++ok;
-            } catch (...) {
-                if (!job.failed.exchange(true, std::memory_order_acq_rel)) job.error = std::current_exception();
-            }
-        }
+        for (size_t i = begin; i < end; ++i) ok += run_index(job, i);
         if (ok) job.ran.fetch_add(ok, std::memory_order_relaxed);
         job.finished.fetch_add(end - begin, std::memory_order_release);
     }
+}
+
+// Claims the next unclaimed index alone.
+bool claim_one(Job& job, size_t& i) {
+    size_t cur = job.cursor.load(std::memory_order_relaxed);
+    while (cur < job.n)
+        if (job.cursor.compare_exchange_weak(cur, cur + 1, std::memory_order_relaxed)) {
+            i = cur;
+            return true;
+        }
+    return false;
 }
 
 // ---- The pool ---------------------------------------------------------
@@ -330,7 +374,127 @@ public:
                       " items ran");
     }
 
+    // The caller is one of the job's threads: it takes results in order as
+    // they come, and while the next one is not ready it computes unclaimed
+    // indexes itself, one at a time, so that it comes back to the results
+    // soon. Pool workers join as helpers, one fewer than there are workers:
+    // with the caller that keeps one thread per core; a third thread would
+    // only take turns with the caller, and a caller waiting for its turn
+    // holds back the whole call.
+    void run_streamed(size_t n, const std::function<void(size_t)>& body, Stream& stream) {
+        auto state = std::make_unique<std::atomic<uint8_t>[]>(n);  // zeroed: all pending
+        Job job(n, body, std::max<size_t>(workers_, 1));
+        job.state = state.get();
+        const size_t helpers = std::min(workers_ ? workers_ - 1 : 0, n - 1);
+        if (helpers) {
+            {
+                std::lock_guard<std::mutex> lk(mu_);
+                jobs_.push_back(&job);
+                job.listed = true;
+            }
+            for (size_t k = 0; k < helpers; ++k) work_.notify_one();
+        }
+
+        using Clock = std::chrono::steady_clock;
+        constexpr auto CHECK_EVERY = std::chrono::milliseconds(50);
+        auto last_check = Clock::now();
+        std::exception_ptr error;
+        bool complete = false;
+        try {
+            size_t i = 0, k;
+            while (i < n) {
+                uint8_t s = job.state[i].load();
+                if (s == 1) {
+                    stream.consume(i);
+                    ++i;
+                    continue;
+                }
+                if (s == 2) break;
+                if (claim_one(job, k)) {
+                    stream.pause();
+                    {
+                        CurrentJob current(job);
+                        job.ran.fetch_add(run_index(job, k), std::memory_order_relaxed);
+                        job.finished.fetch_add(1, std::memory_order_release);
+                    }
+                    stream.resume();
+                    if (Clock::now() - last_check >= CHECK_EVERY) {
+                        last_check = Clock::now();
+                        if (stream.stop_now()) {
+                            job.stopped.store(true, std::memory_order_relaxed);
+                            break;
+                        }
+                    }
+                    continue;
+                }
+                // All claimed: sleep until a stretch of results is ready, not
+                // just the next one, as a wake-up per result costs the
+                // helpers more than the caller's share of the work. The
+                // stretch shrinks towards the end so that little is left to
+                // take once the helpers are done.
+                size_t ahead = std::min<size_t>(64, (n - i) / (4 * std::max<size_t>(helpers, 1)));
+                if (!wait_until_settled(job, i + ahead, stream)) break;
+                if (ahead && job.state[i].load() == 0 && !wait_until_settled(job, i, stream)) break;
+            }
+            complete = i == n;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (!complete) {  // nothing unclaimed may start; running pieces skip the rest
+            if (error) job.stopped.store(true, std::memory_order_relaxed);
+            job.cursor.store(n, std::memory_order_relaxed);
+        }
+        if (helpers) {
+            // The job lives on this stack: wait until no worker is on it,
+            // without holding the caller's lock (taking that back under mu_
+            // could deadlock with a thread that holds it and wants mu_).
+            std::unique_lock<std::mutex> lk(mu_);
+            unlist(job);
+            if (job.users != 0) {
+                lk.unlock();
+                stream.pause();
+                lk.lock();
+                job.idle.wait(lk, [&] { return job.users == 0; });
+                lk.unlock();
+                stream.resume();
+            }
+        }
+        if (error) std::rethrow_exception(error);
+        if (job.stopped.load(std::memory_order_relaxed)) throw Interrupted{};
+        if (job.error) std::rethrow_exception(job.error);
+        if (!complete || job.ran.load(std::memory_order_relaxed) != n)
+            VONA_FAIL("worker pool: " + std::to_string(job.ran.load()) + " of " + std::to_string(n) +
+                      " items ran");
+    }
+
 private:
+    // Sleeps (paused) until index i of a streamed job has ended; false when
+    // the stream asked for a stop instead.
+    static bool wait_until_settled(Job& job, size_t i, Stream& stream) {
+        stream.pause();
+        job.waiting_for.store(i);
+        std::unique_lock<std::mutex> lk(job.progress_mu);
+        for (;;) {
+            if (job.state[i].load() != 0) {
+                job.waiting_for.store(SIZE_MAX);
+                lk.unlock();
+                stream.resume();
+                return true;
+            }
+            if (job.progress.wait_for(lk, std::chrono::milliseconds(50)) == std::cv_status::timeout) {
+                lk.unlock();
+                stream.resume();
+                if (stream.stop_now()) {
+                    job.waiting_for.store(SIZE_MAX);
+                    job.stopped.store(true, std::memory_order_relaxed);
+                    return false;
+                }
+                stream.pause();
+                lk.lock();
+            }
+        }
+    }
+
     // Every index claimed and no worker on the job means every piece ended.
     void wait_interruptible(Job& job, InterruptCheck& check) {
         std::unique_lock<std::mutex> lk(mu_);
@@ -439,6 +603,12 @@ void parallel_for(size_t n, const std::function<void(size_t)>& body) {
         return;
     }
     p.run(n, body, check);
+}
+
+void parallel_for_streamed(size_t n, const std::function<void(size_t)>& body, Stream& stream) {
+    Pool& p = pool();
+    if (n == 0) return;
+    p.run_streamed(n, body, stream);
 }
 
 InterruptScope::InterruptScope(InterruptCheck& check) : previous_(tl_check) { tl_check = &check; }

@@ -49,6 +49,34 @@ struct Interrupted {};
 // now and then and return early (its result is thrown away).
 bool stop_requested();
 
+// The caller's side of parallel_for_streamed. consume, stop_now and the
+// end of a wait run on the calling thread; the calls come in this pattern:
+// (consume | pause ... [resume stop_now pause ...] resume)*.
+class Stream {
+public:
+    // Takes the finished result of index i. Called for i = 0, 1, ... in
+    // order; may throw, which stops the call.
+    virtual void consume(size_t i) = 0;
+    // The caller is about to block until more results are finished (it may
+    // let go of a lock here), and the block is over (take it back).
+    virtual void pause() = 0;
+    virtual void resume() = 0;
+    // Asked after every 50 ms of waiting: should the call stop?
+    virtual bool stop_now() = 0;
+
+protected:
+    ~Stream() = default;
+};
+
+// Runs body(i) for every i in [0, n) on the pool's workers, like
+// parallel_for, while the calling thread hands each finished index, in
+// order, to stream.consume: the caller's share of the work (say, making
+// Python objects of the results) overlaps with the workers' instead of
+// following it. A body that throws, a consume that throws or a stop ends
+// the call once the pieces running have finished: the first exception is
+// rethrown, or Interrupted for a stop. No body runs after the call returns.
+void parallel_for_streamed(size_t n, const std::function<void(size_t)>& body, Stream& stream);
+
 // Number of workers the pool has (or will have when created).
 size_t pool_worker_count();
 

@@ -170,6 +170,24 @@ std::vector<std::string> texts(const char* name, PyObject* o) {
     return out;
 }
 
+TextViews text_views(const char* name, PyObject* o) {
+    TextViews out;
+    size_t hint = 0;
+    bool reserved = false;
+    for_each_item(name, o, hint, [&](PyObject* item) {
+        if (!reserved) {
+            out.views.reserve(hint);
+            out.owners.reserve(hint);
+            reserved = true;
+        }
+        std::string_view t = text_view(name, item);
+        out.owners.emplace_back(Py_NewRef(item));
+        out.views.push_back(t);
+        out.bytes += t.size();
+    });
+    return out;
+}
+
 static uint32_t token_id(const char* name, PyObject* item) {
     long v = PyLong_AsLong(item);
     if (v == -1 && PyErr_Occurred()) raise_with_prefix(name);

@@ -12,6 +12,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -200,6 +201,14 @@ void for_each_item(const char* name, PyObject* o, size_t& size_hint, F&& item);
 
 // list of texts
 std::vector<std::string> texts(const char* name, PyObject* o);
+// list of texts, not copied: views of each str's UTF-8 buffer, which stay
+// valid (also without the lock) while the owner references live.
+struct TextViews {
+    std::vector<std::string_view> views;
+    std::vector<Ref> owners;
+    size_t bytes = 0;  // total size of the views
+};
+TextViews text_views(const char* name, PyObject* o);
 // list of token ids
 std::vector<uint32_t> token_ids(const char* name, PyObject* o);
 // The same into out (cleared first; its capacity is reused).
@@ -255,13 +264,65 @@ PyObject* to_list(const std::vector<T>& items, F&& convert) {
     return list.release();
 }
 
-inline PyObject* to_str_list(const std::vector<std::string>& items) {
-    return to_list(items, [](const std::string& s) {
-        poll_signals_now_and_then(s.size() / 64);
-        return to_str(s);
-    });
+inline PyObject* to_str_polled(const std::string& s) {
+    poll_signals_now_and_then(s.size() / 64);
+    return to_str(s);
 }
+inline PyObject* to_str_list(const std::vector<std::string>& items) { return to_list(items, to_str_polled); }
 
+// A list of exactly items.size() elements, element i = convert(r) where
+// fill(items[i], r) made r. fill runs on the worker pool (and on this thread
+// between conversions) without the lock; convert runs on this thread, in
+// order, each result as soon as it is ready. Ctrl-C stops the call
+// (KeyboardInterrupt).
+//
+// A converted result goes back to a short list of spares that fill starts
+// from (it may reuse their memory): results then land in memory that is
+// warm and mapped instead of fresh pages, and this thread frees nothing in
+// the workers' heaps while they allocate there.
+template <class In, class Result, class Fill, class Convert>
+PyObject* map_to_list(const std::vector<In>& items, Fill&& fill, Convert&& convert) {
+    std::vector<Result> out(items.size());
+    Ref list(checked(PyList_New(static_cast<Py_ssize_t>(items.size()))));
+    struct Spares {
+        std::mutex mu;
+        std::vector<Result> free;
+    } spares;
+    struct Sink final : Stream {
+        Sink(std::vector<Result>& o, PyObject* l, Convert& c, Spares& s) : out(o), list(l), convert(c), spares(s) {}
+        void consume(size_t i) override {
+            poll_signals_now_and_then();
+            PyObject* item = convert(out[i]);
+            if (PyList_SetItem(list, static_cast<Py_ssize_t>(i), item) < 0) api_failed();
+            std::lock_guard<std::mutex> lk(spares.mu);
+            if (spares.free.size() < 16) spares.free.push_back(std::move(out[i]));
+        }
+        void pause() override { saved = PyEval_SaveThread(); }
+        void resume() override { PyEval_RestoreThread(saved); }
+        bool stop_now() override { return PyErr_CheckSignals() != 0; }
+        std::vector<Result>& out;
+        PyObject* list;
+        Convert& convert;
+        Spares& spares;
+        PyThreadState* saved = nullptr;
+    } sink(out, list.get(), convert, spares);
+    parallel_for_streamed(
+        items.size(),
+        [&](size_t i) {
+            Result r;
+            {
+                std::lock_guard<std::mutex> lk(spares.mu);
+                if (!spares.free.empty()) {
+                    r = std::move(spares.free.back());
+                    spares.free.pop_back();
+                }
+            }
+            fill(items[i], r);
+            out[i] = std::move(r);
+        },
+        sink);
+    return list.release();
+}
 // Sets d[key] = value (value is stolen). Insertion failures are raised.
 void dict_set(PyObject* d, std::string_view key, PyObject* value);
 

@@ -58,13 +58,11 @@ PyObject* bpe_encode_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
         static const char* const names[] = {"texts"};
         auto a = bind("BPEEncoder.encode_batch()", names, args, kwargs);
         const bpe::BpeTokenizer& t = encoder_tokenizer(self);
-        std::vector<std::string> items = texts("texts", a[0]);
-        auto results = without_lock_interruptible(
-            [&] { return run_batch(items, [&](const std::string& s) { return bpe::encode(t, s); }); });
-        size_t total = 0;
-        for (const auto& ids : results) total += ids.size();
-        IntCache cache(total);  // borrowed references, all kept alive by the result
-        return to_list(results, [&](const std::vector<uint32_t>& ids) { return cache.list(ids); });
+        TextViews items = text_views("texts", a[0]);
+        IntCache cache(items.bytes / 4);  // borrowed references, all kept alive by the result
+        return map_to_list<std::string_view, std::vector<uint32_t>>(
+            items.views, [&](std::string_view s, std::vector<uint32_t>& ids) { ids = bpe::encode(t, s); },
+            [&](const std::vector<uint32_t>& ids) { return cache.list(ids); });
     });
 }
 
@@ -99,10 +97,8 @@ PyObject* bpe_decode_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto a = bind("BPEEncoder.decode_batch()", names, args, kwargs);
         const bpe::BpeTokenizer& t = encoder_tokenizer(self);
         std::vector<std::vector<uint32_t>> lists = id_lists("ids_list", a[0]);
-        auto results = without_lock_interruptible([&] {
-            return run_batch(lists, [&](const std::vector<uint32_t>& ids) { return bpe::decode(t, ids); });
-        });
-        return to_str_list(results);
+        return map_to_list<std::vector<uint32_t>, std::string>(
+            lists, [&](const std::vector<uint32_t>& ids, std::string& s) { s = bpe::decode(t, ids); }, to_str_polled);
     });
 }
 

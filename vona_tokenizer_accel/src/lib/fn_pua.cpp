@@ -54,12 +54,12 @@ PyObject* pretokenize_batch(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* const names[] = {"texts", "prepared"};
         auto a = bind("pretokenize_batch()", names, args, kwargs);
-        std::vector<std::string> items = texts("texts", a[0]);
+        TextViews items = text_views("texts", a[0]);
         PreparedArg prepared = prepared_arg("prepared", a[1]);
         const core::PuaMapping& m = prepared.mapping();
-        auto out = without_lock_interruptible(
-            [&] { return run_batch(items, [&m](const std::string& t) { return core::pretokenize(t, m); }); });
-        return to_str_list(out);
+        return map_to_list<std::string_view, std::string>(
+            items.views, [&m](std::string_view t, std::string& out) { core::pretokenize_into(t, m, out); },
+            to_str_polled);
     });
 }
 
@@ -78,12 +78,12 @@ PyObject* reverse_pua_batch(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* const names[] = {"texts", "prepared"};
         auto a = bind("reverse_pua_batch()", names, args, kwargs);
-        std::vector<std::string> items = texts("texts", a[0]);
+        TextViews items = text_views("texts", a[0]);
         PreparedArg prepared = prepared_arg("prepared", a[1]);
         const core::PuaMapping& m = prepared.mapping();
-        auto out = without_lock_interruptible(
-            [&] { return run_batch(items, [&m](const std::string& t) { return core::reverse_pua(t, m); }); });
-        return to_str_list(out);
+        return map_to_list<std::string_view, std::string>(
+            items.views, [&m](std::string_view t, std::string& out) { core::reverse_pua_into(t, m, out); },
+            to_str_polled);
     });
 }
 
