@@ -12,10 +12,12 @@
 // thread could be started), and it makes a nested parallel_for from inside a
 // body safe: the waiting thread can always finish its job alone.
 //
-// A caller that can be interrupted (InterruptScope) waits instead of
-// helping, so that it can ask about a stop every 50 ms however long a
-// piece runs. A stop moves the cursor to the end: nothing unclaimed starts,
-// and the caller waits only for the pieces already running.
+// A streamed job's caller helps one index at a time between taking results
+// (see run_streamed). Any other caller that can be interrupted
+// (InterruptScope) waits instead of helping, so that it can ask about a stop
+// every 50 ms however long a piece runs. A stop moves the cursor to the end:
+// nothing unclaimed starts, and the caller waits only for the pieces already
+// running.
 //
 // After fork() the child has none of the parent's threads, and the pool's
 // mutex may have been held by one of them. The child therefore forgets the

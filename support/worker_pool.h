@@ -68,24 +68,17 @@ protected:
     ~Stream() = default;
 };
 
-// Runs body(i) for every i in [0, n) on the pool's workers, like
-// parallel_for, while the calling thread hands each finished index, in
-// order, to stream.consume: the caller's share of the work (say, making
-// Python objects of the results) overlaps with the workers' instead of
-// following it. A body that throws, a consume that throws or a stop ends
+// Runs body(i) for every i in [0, n), like parallel_for, while the calling
+// thread hands each finished index, in order, to stream.consume: the
+// caller's share of the work (say, making Python objects of the results)
+// overlaps with the bodies instead of following them. The caller runs
+// bodies too, one index at a time and paused, whenever the next result is
+// not ready; it asks stream.stop_now about every 50 ms. A body that throws, a consume that throws or a stop ends
 // the call once the pieces running have finished: the first exception is
 // rethrown, or Interrupted for a stop. No body runs after the call returns.
 void parallel_for_streamed(size_t n, const std::function<void(size_t)>& body, Stream& stream);
 
 // Number of workers the pool has (or will have when created).
 size_t pool_worker_count();
-
-// out[i] = op(items[i]) in parallel; results in input order.
-template <class In, class Op>
-auto run_batch(const std::vector<In>& items, Op&& op) -> std::vector<decltype(op(items[0]))> {
-    std::vector<decltype(op(items[0]))> out(items.size());
-    parallel_for(items.size(), [&](size_t i) { out[i] = op(items[i]); });
-    return out;
-}
 
 }  // namespace vona

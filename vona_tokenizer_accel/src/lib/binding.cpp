@@ -154,22 +154,6 @@ std::string_view text_view(const char* name, PyObject* o) {
     return {s, static_cast<size_t>(len)};
 }
 
-std::vector<std::string> texts(const char* name, PyObject* o) {
-    std::vector<std::string> out;
-    size_t hint = 0;
-    bool reserved = false;
-    for_each_item(name, o, hint, [&](PyObject* item) {
-        if (!reserved) {
-            out.reserve(hint);
-            reserved = true;
-        }
-        std::string_view t = text_view(name, item);
-        out.emplace_back(t);
-        poll_signals_now_and_then(t.size() / 64);
-    });
-    return out;
-}
-
 TextViews text_views(const char* name, PyObject* o) {
     TextViews out;
     size_t hint = 0;

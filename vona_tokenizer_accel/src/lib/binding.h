@@ -199,8 +199,6 @@ inline std::string text(const char* name, PyObject* o) { return std::string(text
 template <class F>
 void for_each_item(const char* name, PyObject* o, size_t& size_hint, F&& item);
 
-// list of texts
-std::vector<std::string> texts(const char* name, PyObject* o);
 // list of texts, not copied: views of each str's UTF-8 buffer, which stay
 // valid (also without the lock) while the owner references live.
 struct TextViews {
