@@ -78,6 +78,27 @@ def test_reverse_examples(p2w, text, expected):
     assert _accel.reverse_pua_batch([text], pm) == [expected]
 
 
+@pytest.mark.parametrize("length", [1, 15, 16, 17, 62, 63, 64, 100])
+def test_long_words_both_ways(length):
+    # Words around the lengths where lookups and copies change strategy, and
+    # texts whose restored form is many times longer than the substituted one.
+    word = ("abcdefghij" * 10)[:length]
+    other = ("q" * 63) + "z" if length != 64 else "q" * 65  # same first byte class, other length
+    w2p = {word: E0, "Zed" + word: E1, other: E2}
+    p2w = {c: w for w, c in w2p.items()}
+    for text in [word, f"{word} x_{word}_Zed{word}", f"{other}.{word}", f"{word}Q " * 3 + other, word[:-1] + "!"]:
+        pm = prepared(w2p, p2w)
+        pieces = _accel.vona_split_text(text, pm)
+        assert pieces == oracle.pieces(text, w2p)
+        sub = _accel.pretokenize_to_string(text, pm)
+        assert sub == "".join(pieces)
+        assert _accel.reverse_pua_substitute(sub, pm) == text
+    dense = (E0 + E2 + "é") * 3000 + E1
+    expected = (word + other + "é") * 3000 + "Zed" + word
+    assert _accel.reverse_pua_substitute(dense, PM({}, p2w)) == expected
+    assert _accel.reverse_pua_batch([dense, dense[:7], ""], PM({}, p2w)) == [expected, oracle.reverse(dense[:7], p2w), ""]
+
+
 @pytest.mark.parametrize(
     "s, expected",
     [

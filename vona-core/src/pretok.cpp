@@ -17,7 +17,7 @@ namespace {
 
 // Walks the tokens of text and hands each gap and each token to the sink:
 //   gap(view)                          a non-empty stretch between tokens
-//   whole(cp)                          the token is mapped as a whole
+//   whole(view, cp)                    the token is mapped as a whole
 //   plain(view)                        the token is kept as it is
 //   begin() / underscore(view) / part(view, cp or nullptr) / rest(view) / commit() / rollback()
 //                                      an identifier rebuilt from its parts
@@ -33,7 +33,7 @@ void walk(std::string_view text, const PuaMapping& mapping, std::vector<std::str
         prev = end;
         std::string_view tok = text.substr(start, end - start);
         if (const uint32_t* cp = mapping.pua_for_word(tok)) {
-            sink.whole(*cp);
+            sink.whole(tok, *cp);
             continue;
         }
         // Not an identifier, or one whose only part is the token itself,
@@ -76,50 +76,41 @@ void walk(std::string_view text, const PuaMapping& mapping, std::vector<std::str
 }
 
 // Builds the substituted text in one string. Most of a text is kept as it
-// is, and what is kept arrives as adjacent views into the text: they are
-// gathered into one run and copied when a replacement (or the end) comes,
-// one copy per replacement instead of one per token. A rebuild appends
-// straight to the output and is cut back on rollback.
+// is, so the sink ignores what is kept and copies, at each replacement, the
+// text between the previous replacement and this one: one copy per
+// replacement instead of one per token. A rebuild appends straight to the
+// output and is cut back on rollback.
 struct StringSink {
     std::string& out;
-    const char* run = nullptr;  // text kept but not yet copied
-    size_t run_len = 0;
-    size_t mark = 0;
+    const char* base;   // the text
+    size_t copied = 0;  // the text before this offset is settled in out
+    size_t mark = 0, mark_copied = 0;
 
-    void keep(std::string_view s) {
-        if (s.data() != run + run_len) {
-            flush();
-            run = s.data();
-        }
-        run_len += s.size();
-    }
-    void flush() {
-        if (run_len) out.append(run, run_len);
-        run_len = 0;
-    }
-    void gap(std::string_view s) { keep(s); }
-    void whole(uint32_t cp) {
-        flush();
+    // Replaces the text piece s by the character cp.
+    void replace(std::string_view s, uint32_t cp) {
+        const size_t at = static_cast<size_t>(s.data() - base);
+        out.append(base + copied, at - copied);
         utf8::append(out, cp);
+        copied = at + s.size();
     }
-    void plain(std::string_view s) { keep(s); }
+    void gap(std::string_view) {}
+    void whole(std::string_view tok, uint32_t cp) { replace(tok, cp); }
+    void plain(std::string_view) {}
     void begin(size_t) {
-        flush();
         mark = out.size();
+        mark_copied = copied;
     }
-    void underscore(std::string_view u) { keep(u); }
+    void underscore(std::string_view) {}
     void part(std::string_view p, const uint32_t* cp) {
-        if (cp)
-            whole(*cp);
-        else
-            keep(p);
+        if (cp) replace(p, *cp);
     }
-    void rest(std::string_view s) { keep(s); }
+    void rest(std::string_view) {}
     void commit() {}
     void rollback() {
-        run_len = 0;
         out.resize(mark);
+        copied = mark_copied;
     }
+    void finish(size_t text_size) { out.append(base + copied, text_size - copied); }
 };
 
 // Builds the piece list; the pieces of one rebuild are dropped on rollback.
@@ -127,7 +118,7 @@ struct PieceSink {
     std::vector<std::string>& out;
     size_t mark = 0;
     void gap(std::string_view s) { out.emplace_back(s); }
-    void whole(uint32_t cp) {
+    void whole(std::string_view, uint32_t cp) {
         std::string s;
         utf8::append(s, cp);
         out.push_back(std::move(s));
@@ -137,7 +128,7 @@ struct PieceSink {
     void underscore(std::string_view u) { out.emplace_back(u); }
     void part(std::string_view p, const uint32_t* cp) {
         if (cp)
-            whole(*cp);
+            whole(p, *cp);
         else
             out.emplace_back(p);
     }
@@ -181,9 +172,9 @@ void pretokenize_into(std::string_view text, const PuaMapping& mapping, std::str
     out.clear();
     out.reserve(text.size());
     std::vector<std::string_view> parts;
-    StringSink sink{out};
+    StringSink sink{out, text.data()};
     walk(text, mapping, parts, sink);
-    sink.flush();
+    sink.finish(text.size());
 }
 
 std::string pretokenize(std::string_view text, const PuaMapping& mapping) {

@@ -28,7 +28,16 @@ struct PuaMapping {
                                  std::vector<std::pair<uint32_t, std::string>> char_to_word);
 
     const uint32_t* pua_for_word(std::string_view word) const {
-        return word_to_pua.empty() ? nullptr : word_to_pua.find(word);
+        if (word_to_pua.empty()) return nullptr;
+        if (!word.empty()) {
+            // Every token of a text is looked up, and nearly all miss: a
+            // word of this length must begin and end with these bytes.
+            const unsigned bit = word.size() < 63 ? static_cast<unsigned>(word.size()) : 63;
+            const uint64_t both = word_first[static_cast<unsigned char>(word.front())] &
+                                  word_last[static_cast<unsigned char>(word.back())];
+            if (!((both >> bit) & 1)) return nullptr;
+        }
+        return word_to_pua.find(word);
     }
     const std::string* word_for_pua(uint32_t cp) const { return pua_to_word.find(cp); }
     bool has_words() const { return !word_to_pua.empty(); }
@@ -42,7 +51,13 @@ struct PuaMapping {
     static constexpr uint32_t BMP_FIRST = 0xE000, BMP_COUNT = 0x1900;
     std::vector<uint64_t> bmp_slot;
     std::string bmp_bytes;
-    void index_bmp();
+    // Bit min(length, 63) of word_first[b] (word_last[b]) is set when some
+    // mapped word of that length begins (ends) with byte b.
+    uint64_t word_first[256] = {};
+    uint64_t word_last[256] = {};
+
+    // Builds the tables above from the two maps.
+    void index();
 };
 
 // U+E000..U+F8FF, U+F0000..U+FFFFD, U+100000..U+10FFFD.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 
 #include "pretok.h"
@@ -23,7 +24,7 @@ Result<PuaMapping, std::string> PuaMapping::from_codepoints(
         m.word_to_pua[word] = cp;
         m.pua_to_word.insert_or_assign(cp, word);
     }
-    m.index_bmp();
+    m.index();
     return m;
 }
 
@@ -34,11 +35,20 @@ PuaMapping PuaMapping::from_pairs(std::vector<std::pair<std::string, uint32_t>> 
     m.pua_to_word.reserve(char_to_word.size());
     for (auto& [word, cp] : word_to_char) m.word_to_pua[word] = cp;
     for (auto& [cp, word] : char_to_word) m.pua_to_word.insert_or_assign(cp, std::move(word));
-    m.index_bmp();
+    m.index();
     return m;
 }
 
-void PuaMapping::index_bmp() {
+void PuaMapping::index() {
+    std::fill(std::begin(word_first), std::end(word_first), 0);
+    std::fill(std::begin(word_last), std::end(word_last), 0);
+    word_to_pua.for_each([this](std::string_view word, uint32_t) {
+        if (word.empty()) return;
+        const unsigned bit = word.size() < 63 ? static_cast<unsigned>(word.size()) : 63;
+        word_first[static_cast<unsigned char>(word.front())] |= uint64_t{1} << bit;
+        word_last[static_cast<unsigned char>(word.back())] |= uint64_t{1} << bit;
+    });
+
     bmp_slot.clear();
     bmp_bytes.clear();
     pua_to_word.for_each([this](uint32_t cp, const std::string& word) {
