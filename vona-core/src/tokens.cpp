@@ -15,6 +15,8 @@
 // scanner never has to back up except for the word's trailing hyphens.
 #include "tokens.h"
 
+#include <emmintrin.h>
+
 #include <array>
 #include <cstdint>
 
@@ -53,6 +55,39 @@ constexpr std::array<bool, 256> SKIP_BYTE = ascii_class_bytes(A_SKIP);
 constexpr std::array<bool, 256> WORD_BYTE = ascii_class_bytes(A_WORD);
 
 constexpr uint16_t WORD_START = unicode::LETTER | unicode::NUMBER;
+
+// Bit i set when byte i of the 16 at p is an ASCII word byte [A-Za-z0-9_]
+// (bytes from 0x80 on are negative as signed and fail every range).
+inline unsigned word_mask16(const unsigned char* p) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    const __m128i alpha = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                        _mm_cmpgt_epi8(_mm_set1_epi8('z' + 1), lower));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
+                                        _mm_cmpgt_epi8(_mm_set1_epi8('9' + 1), x));
+    const __m128i under = _mm_cmpeq_epi8(x, _mm_set1_epi8('_'));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(alpha, digit), under)));
+}
+
+// Bit i set when byte i of the 16 at p is ASCII white space (TAB..CR, SPACE).
+inline unsigned space_mask16(const unsigned char* p) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i ctrl = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(0x08)), _mm_cmpgt_epi8(_mm_set1_epi8(0x0E), x));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(ctrl, _mm_cmpeq_epi8(x, _mm_set1_epi8(' ')))));
+}
+
+// End of the run of bytes of a class that starts at p (whose first byte is
+// in it), 16 bytes at a time while they fit, then byte by byte.
+template <unsigned (*Mask)(const unsigned char*)>
+inline size_t run_end(const unsigned char* s, size_t n, size_t p, const std::array<bool, 256>& in_class) {
+    while (p + 16 <= n) {
+        unsigned m = ~Mask(s + p) & 0xFFFFu;
+        if (m) return p + static_cast<size_t>(__builtin_ctz(m));
+        p += 16;
+    }
+    while (p < n && in_class[s[p]]) ++p;
+    return p;
+}
 
 // Code point at p (a non-ASCII lead byte) with its length; false for a byte
 // that cannot start a sequence or one that would run past the end. Only
@@ -105,9 +140,7 @@ size_t scan_word(const unsigned char* s, size_t n, size_t p) {
     size_t end = p;
     while (p < n) {
         if (WORD_BYTE[s[p]]) {  // most words are a run of ASCII word bytes
-            do ++p;
-            while (p < n && WORD_BYTE[s[p]]);
-            end = p;
+            end = p = run_end<word_mask16>(s, n, p, WORD_BYTE);
             continue;
         }
         unsigned char b = s[p];
@@ -165,11 +198,13 @@ bool TokenIterator::next(size_t& start, size_t& end) {
     const size_t n = text_.size();
     size_t p = pos_;
     while (p < n) {
-        while (SKIP_BYTE[s[p]])  // runs of ASCII white space (indentation)
-            if (++p == n) {
+        if (SKIP_BYTE[s[p]]) {  // runs of ASCII white space (indentation)
+            p = run_end<space_mask16>(s, n, p, SKIP_BYTE);
+            if (p == n) {
                 pos_ = n;
                 return false;
             }
+        }
         unsigned char b = s[p];
         if (b < 0x80) {  // a word or a symbol: white space was skipped above
             start = p;
