@@ -308,10 +308,11 @@ void run_pieces(Job& job) {
     }
 }
 
-// Claims the next unclaimed index alone.
-bool claim_one(Job& job, size_t& i) {
+// Claims the next unclaimed index alone, if take(index) allows it.
+template <class Take>
+bool claim_one(Job& job, size_t& i, Take&& take) {
     size_t cur = job.cursor.load(std::memory_order_relaxed);
-    while (cur < job.n)
+    while (cur < job.n && take(cur))
         if (job.cursor.compare_exchange_weak(cur, cur + 1, std::memory_order_relaxed)) {
             i = cur;
             return true;
@@ -378,16 +379,18 @@ public:
 
     // The caller is one of the job's threads: it takes results in order as
     // they come, and while the next one is not ready it computes unclaimed
-    // indexes itself, one at a time, so that it comes back to the results
-    // soon. Pool workers join as helpers, one fewer than there are workers:
-    // with the caller that keeps one thread per core; a third thread would
-    // only take turns with the caller, and a caller waiting for its turn
-    // holds back the whole call.
+    // indexes itself (short ones, as the stream judges), one at a time, so
+    // that it comes back to the results soon. Pool workers join as helpers,
+    // one fewer than there are workers: with the caller that keeps one
+    // thread per core; a third thread would only take turns with the
+    // caller, and a caller waiting for its turn holds back the whole call.
     void run_streamed(size_t n, const std::function<void(size_t)>& body, Stream& stream) {
         auto state = std::make_unique<std::atomic<uint8_t>[]>(n);  // zeroed: all pending
         Job job(n, body, std::max<size_t>(workers_, 1));
         job.state = state.get();
-        const size_t helpers = std::min(workers_ ? workers_ - 1 : 0, n - 1);
+        // At least one helper: items the caller may not take need a worker.
+        // (Without any worker the caller has to take every item.)
+        const size_t helpers = std::min(workers_ > 1 ? workers_ - 1 : workers_, n);
         if (helpers) {
             {
                 std::lock_guard<std::mutex> lk(mu_);
@@ -412,7 +415,7 @@ public:
                     continue;
                 }
                 if (s == 2) break;
-                if (claim_one(job, k)) {
+                if (claim_one(job, k, [&](size_t j) { return helpers == 0 || stream.may_take(j); })) {
                     stream.pause();
                     {
                         CurrentJob current(job);

@@ -63,6 +63,9 @@ public:
     virtual void resume() = 0;
     // Asked after every 50 ms of waiting: should the call stop?
     virtual bool stop_now() = 0;
+    // May the caller process index i itself? Only items that end soon
+    // should be taken: the caller does not look for a stop while it runs one.
+    virtual bool may_take(size_t i) = 0;
 
 protected:
     ~Stream() = default;
@@ -72,8 +75,9 @@ protected:
 // thread hands each finished index, in order, to stream.consume: the
 // caller's share of the work (say, making Python objects of the results)
 // overlaps with the bodies instead of following them. The caller runs
-// bodies too, one index at a time and paused, whenever the next result is
-// not ready; it asks stream.stop_now about every 50 ms. A body that throws, a consume that throws or a stop ends
+// bodies too (those stream.may_take allows), one index at a time and
+// paused, whenever the next result is not ready; it asks stream.stop_now
+// about every 50 ms. A body that throws, a consume that throws or a stop ends
 // the call once the pieces running have finished: the first exception is
 // rethrown, or Interrupted for a stop. No body runs after the call returns.
 void parallel_for_streamed(size_t n, const std::function<void(size_t)>& body, Stream& stream);

@@ -207,6 +207,7 @@ struct TextViews {
     size_t bytes = 0;  // total size of the views
 };
 TextViews text_views(const char* name, PyObject* o);
+inline size_t text_size(std::string_view t) { return t.size(); }
 // list of token ids
 std::vector<uint32_t> token_ids(const char* name, PyObject* o);
 // The same into out (cleared first; its capacity is reused).
@@ -278,8 +279,13 @@ inline PyObject* to_str_list(const std::vector<std::string>& items) { return to_
 // from (it may reuse their memory): results then land in memory that is
 // warm and mapped instead of fresh pages, and this thread frees nothing in
 // the workers' heaps while they allocate there.
-template <class In, class Result, class Fill, class Convert>
-PyObject* map_to_list(const std::vector<In>& items, Fill&& fill, Convert&& convert) {
+//
+// size(item) estimates an item's work in bytes: this thread takes only
+// items of up to TAKE_BYTES itself, as it does not look for Ctrl-C while it
+// processes one.
+template <class In, class Result, class Size, class Fill, class Convert>
+PyObject* map_to_list(const std::vector<In>& items, Size&& size, Fill&& fill, Convert&& convert) {
+    constexpr size_t TAKE_BYTES = size_t{1} << 18;
     std::vector<Result> out(items.size());
     Ref list(checked(PyList_New(static_cast<Py_ssize_t>(items.size()))));
     struct Spares {
@@ -287,7 +293,8 @@ PyObject* map_to_list(const std::vector<In>& items, Fill&& fill, Convert&& conve
         std::vector<Result> free;
     } spares;
     struct Sink final : Stream {
-        Sink(std::vector<Result>& o, PyObject* l, Convert& c, Spares& s) : out(o), list(l), convert(c), spares(s) {}
+        Sink(const std::vector<In>& it, Size& sz, std::vector<Result>& o, PyObject* l, Convert& c, Spares& s)
+            : items(it), size(sz), out(o), list(l), convert(c), spares(s) {}
         void consume(size_t i) override {
             poll_signals_now_and_then();
             PyObject* item = convert(out[i]);
@@ -298,12 +305,15 @@ PyObject* map_to_list(const std::vector<In>& items, Fill&& fill, Convert&& conve
         void pause() override { saved = PyEval_SaveThread(); }
         void resume() override { PyEval_RestoreThread(saved); }
         bool stop_now() override { return PyErr_CheckSignals() != 0; }
+        bool may_take(size_t i) override { return size(items[i]) <= TAKE_BYTES; }
+        const std::vector<In>& items;
+        Size& size;
         std::vector<Result>& out;
         PyObject* list;
         Convert& convert;
         Spares& spares;
         PyThreadState* saved = nullptr;
-    } sink(out, list.get(), convert, spares);
+    } sink(items, size, out, list.get(), convert, spares);
     parallel_for_streamed(
         items.size(),
         [&](size_t i) {

@@ -61,7 +61,7 @@ PyObject* bpe_encode_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
         TextViews items = text_views("texts", a[0]);
         IntCache cache(items.bytes / 4);  // borrowed references, all kept alive by the result
         return map_to_list<std::string_view, std::vector<uint32_t>>(
-            items.views, [&](std::string_view s, std::vector<uint32_t>& ids) { ids = bpe::encode(t, s); },
+            items.views, text_size, [&](std::string_view s, std::vector<uint32_t>& ids) { ids = bpe::encode(t, s); },
             [&](const std::vector<uint32_t>& ids) { return cache.list(ids); });
     });
 }
@@ -98,7 +98,8 @@ PyObject* bpe_decode_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
         const bpe::BpeTokenizer& t = encoder_tokenizer(self);
         std::vector<std::vector<uint32_t>> lists = id_lists("ids_list", a[0]);
         return map_to_list<std::vector<uint32_t>, std::string>(
-            lists, [&](const std::vector<uint32_t>& ids, std::string& s) { s = bpe::decode(t, ids); }, to_str_polled);
+            lists, [](const std::vector<uint32_t>& ids) { return ids.size() * 4; },
+            [&](const std::vector<uint32_t>& ids, std::string& s) { s = bpe::decode(t, ids); }, to_str_polled);
     });
 }
 

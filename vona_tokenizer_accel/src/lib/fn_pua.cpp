@@ -58,7 +58,7 @@ PyObject* pretokenize_batch(PyObject*, PyObject* args, PyObject* kwargs) {
         PreparedArg prepared = prepared_arg("prepared", a[1]);
         const core::PuaMapping& m = prepared.mapping();
         return map_to_list<std::string_view, std::string>(
-            items.views, [&m](std::string_view t, std::string& out) { core::pretokenize_into(t, m, out); },
+            items.views, text_size, [&m](std::string_view t, std::string& out) { core::pretokenize_into(t, m, out); },
             to_str_polled);
     });
 }
@@ -82,7 +82,7 @@ PyObject* reverse_pua_batch(PyObject*, PyObject* args, PyObject* kwargs) {
         PreparedArg prepared = prepared_arg("prepared", a[1]);
         const core::PuaMapping& m = prepared.mapping();
         return map_to_list<std::string_view, std::string>(
-            items.views, [&m](std::string_view t, std::string& out) { core::reverse_pua_into(t, m, out); },
+            items.views, text_size, [&m](std::string_view t, std::string& out) { core::reverse_pua_into(t, m, out); },
             to_str_polled);
     });
 }
