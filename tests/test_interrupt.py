@@ -14,7 +14,8 @@ import pytest
 DATA = Path(__file__).parent / "data" / "gpt2"
 
 # The child builds a batch that takes a few seconds (calibrated on a small
-# part of it), says "ready", and runs it; the parent interrupts it.
+# part of it), says "ready" with the CPU seconds the whole batch took, and runs
+# it again; the parent interrupts it.
 CHILD = textwrap.dedent(
     r"""
     import gzip, json, os, sys, time
@@ -56,7 +57,7 @@ CHILD = textwrap.dedent(
     whole = time.process_time() - t0
     start = time.process_time()
     try:
-        print("ready", flush=True)
+        print("ready", f"{whole:.3f}", flush=True)
         result = run(batch)
         print("completed", len(result), flush=True)
     except KeyboardInterrupt:
@@ -85,8 +86,12 @@ def test_sigint_stops_a_long_batch(tmp_path, call):
         text=True,
     )
     try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.2)  # well inside the call, which takes seconds
+        word, whole = child.stdout.readline().split()
+        assert word == "ready"
+        # Well inside the call: fast calls meet the input size cap before
+        # they take seconds, so wait a tenth of the batch's time at most
+        # (its CPU time is spread over the cores).
+        time.sleep(min(0.2, float(whole) / 20))
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=300)  # a hang guard only
     finally:
