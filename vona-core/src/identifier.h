@@ -12,13 +12,19 @@ namespace vona::core {
 
 bool is_identifier(std::string_view s);
 
-// Appends the parts of one segment (a piece without underscores) to parts.
-// Parts are views into segment; when the segment holds no ASCII letter or
-// digit, the whole segment is appended.
-void split_camel_segment(std::string_view segment, std::vector<std::string_view>& parts);
+// Calls f(part) for each part of one segment (a piece without underscores),
+// in order. Parts are views into segment; when the segment holds no ASCII
+// letter or digit, f gets the whole segment.
+template <class F>
+void for_each_camel_part(std::string_view segment, F&& f);
 
-// The parts of ident: split at every underscore, empty segments skipped,
-// each segment cut by split_camel_segment. Appends views into ident.
+// Calls f(part) for each part of ident, in order: split at every
+// underscore, empty segments skipped, each segment cut as above.
+template <class F>
+void for_each_identifier_part(std::string_view ident, F&& f);
+
+// The same, appended to parts.
+void split_camel_segment(std::string_view segment, std::vector<std::string_view>& parts);
 void identifier_parts(std::string_view ident, std::vector<std::string_view>& parts);
 
 namespace identifier_detail {
@@ -58,5 +64,62 @@ inline bool has_other_parts(std::string_view tok) {
 
 // The parts as owned strings.
 std::vector<std::string> split_identifier(std::string_view ident);
+
+template <class F>
+void for_each_camel_part(std::string_view segment, F&& f) {
+    using namespace identifier_detail;
+    const auto* s = reinterpret_cast<const unsigned char*>(segment.data());
+    const size_t n = segment.size();
+    bool any = false;
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        const uint8_t k = BYTE_CLASS[c];
+        size_t j = i + 1;
+        if (c >= 0x80) {
+            // Skip the whole character; a truncated one ends the segment.
+            size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            i = len > n - i ? n : i + len;
+            continue;
+        }
+        if (k == LOWER || k == DIGIT) {
+            while (j < n && BYTE_CLASS[s[j]] == k) ++j;
+        } else if (k == UPPER) {
+            while (j < n && BYTE_CLASS[s[j]] == UPPER) ++j;
+            if (j < n && BYTE_CLASS[s[j]] == LOWER) {
+                if (j - i >= 2) {
+                    --j;  // an acronym: its last capital starts the next word
+                } else {
+                    while (j < n && BYTE_CLASS[s[j]] == LOWER) ++j;  // a capitalised word
+                }
+            }
+        } else {
+            ++i;  // hyphen, dollar sign, dot ...: belongs to no part
+            continue;
+        }
+        f(segment.substr(i, j - i));
+        any = true;
+        i = j;
+    }
+    // No letter or digit: the segment stands for itself (an empty one gives
+    // nothing, parts are never empty).
+    if (!any && n > 0) f(segment);
+}
+
+template <class F>
+void for_each_identifier_part(std::string_view ident, F&& f) {
+    const size_t n = ident.size();
+    size_t i = 0;
+    while (i < n) {
+        if (ident[i] == '_') {
+            ++i;
+            continue;
+        }
+        size_t u = i + 1;
+        while (u < n && ident[u] != '_') ++u;
+        for_each_camel_part(ident.substr(i, u - i), f);
+        i = u;
+    }
+}
 
 }  // namespace vona::core

@@ -42,6 +42,14 @@ void walk(std::string_view text, const PuaMapping& mapping, std::vector<std::str
             sink.plain(tok);
             continue;
         }
+        if constexpr (Sink::REPLACEMENTS_ONLY) {
+            // Only the mapped parts matter, and they come in order.
+            for_each_identifier_part(tok, [&](std::string_view p) {
+                if (p.size() == tok.size()) return;  // the token itself, looked up above
+                if (const uint32_t* cp = mapping.pua_for_word(p)) sink.whole(p, *cp);
+            });
+            continue;
+        }
         parts.clear();
         identifier_parts(tok, parts);
         // No parts (only underscores), or a single part that is the token.
@@ -81,6 +89,7 @@ void walk(std::string_view text, const PuaMapping& mapping, std::vector<std::str
 // replacement instead of one per token. A rebuild appends straight to the
 // output and is cut back on rollback.
 struct StringSink {
+    static constexpr bool REPLACEMENTS_ONLY = true;  // gaps and kept tokens need no calls
     std::string& out;
     const char* base;   // the text
     size_t copied = 0;  // the text before this offset is settled in out
@@ -115,6 +124,7 @@ struct StringSink {
 
 // Builds the piece list; the pieces of one rebuild are dropped on rollback.
 struct PieceSink {
+    static constexpr bool REPLACEMENTS_ONLY = false;
     std::vector<std::string>& out;
     size_t mark = 0;
     void gap(std::string_view s) { out.emplace_back(s); }
