@@ -132,6 +132,26 @@ def test_matches_oracle_on_generated_text(text):
     assert _accel.iter_token_strings(text) == ORACLE.findall(text)
 
 
+# Long runs of ASCII words, white space and hyphens, with a non-ASCII letter,
+# mark or emoji now and then: the scanner reads ASCII 64 bytes at a time, and
+# runs that cross those blocks, end right at them or go on past them with a
+# hyphen or a non-ASCII character must come out the same.
+ASCII_RUNS = st.lists(
+    st.one_of(
+        st.integers(1, 80).map(lambda k: "w" * k),
+        st.integers(1, 70).map(lambda k: " " * k),
+        st.sampled_from(["-", "--", "_", "\t\n", ".", "->", "...", "x-y", "a1_", "é", "\u0301", THUMBS, "日本"]),
+    ),
+    max_size=30,
+).map("".join)
+
+
+@settings(max_examples=1000, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(ASCII_RUNS)
+def test_matches_oracle_across_block_edges(text):
+    assert _accel.iter_token_strings(text) == ORACLE.findall(text)
+
+
 @pytest.mark.parametrize("prefix", ["", "x", "\U0001f600", "\U0001f600\u200d", "x-"])
 def test_every_code_point_matches_oracle(prefix):
     # Every scalar value once, after a context that decides what it may

@@ -56,10 +56,9 @@ constexpr std::array<bool, 256> WORD_BYTE = ascii_class_bytes(A_WORD);
 
 constexpr uint16_t WORD_START = unicode::LETTER | unicode::NUMBER;
 
-// Bit i set when byte i of the 16 at p is an ASCII word byte [A-Za-z0-9_]
-// (bytes from 0x80 on are negative as signed and fail every range).
-inline unsigned word_mask16(const unsigned char* p) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+// Bit i set when byte i of x is an ASCII word byte [A-Za-z0-9_] (bytes from
+// 0x80 on are negative as signed and fail every range).
+inline unsigned word_bits(__m128i x) {
     const __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));
     const __m128i alpha = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
                                         _mm_cmpgt_epi8(_mm_set1_epi8('z' + 1), lower));
@@ -69,12 +68,15 @@ inline unsigned word_mask16(const unsigned char* p) {
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(alpha, digit), under)));
 }
 
-// Bit i set when byte i of the 16 at p is ASCII white space (TAB..CR, SPACE).
-inline unsigned space_mask16(const unsigned char* p) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+// Bit i set when byte i of x is ASCII white space (TAB..CR, SPACE).
+inline unsigned space_bits(__m128i x) {
     const __m128i ctrl = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(0x08)), _mm_cmpgt_epi8(_mm_set1_epi8(0x0E), x));
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(ctrl, _mm_cmpeq_epi8(x, _mm_set1_epi8(' ')))));
 }
+
+inline __m128i load16(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline unsigned word_mask16(const unsigned char* p) { return word_bits(load16(p)); }
+inline unsigned space_mask16(const unsigned char* p) { return space_bits(load16(p)); }
 
 // End of the run of bytes of a class that starts at p (whose first byte is
 // in it), 16 bytes at a time while they fit, then byte by byte.
@@ -193,7 +195,64 @@ inline size_t ascii_symbol_len(const unsigned char* s, size_t n, size_t p) {
 
 }  // namespace
 
+// Most text is ASCII: the classes of 64 bytes at a time are turned into bit
+// masks, and white space runs, word runs and symbols are read off them with
+// a count of trailing zeros. Anything else (a non-ASCII byte, a word that
+// runs past the block or goes on with a hyphen or a non-ASCII character,
+// the last 63 bytes) is left to the byte-by-byte scanner.
+void TokenIterator::load_block(size_t p) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text_.data()) + p;
+    uint64_t word = 0, space = 0, high = 0;
+    for (unsigned k = 0; k < 4; ++k) {
+        const __m128i x = load16(s + 16 * k);
+        word |= uint64_t{word_bits(x)} << (16 * k);
+        space |= uint64_t{space_bits(x)} << (16 * k);
+        high |= uint64_t(static_cast<unsigned>(_mm_movemask_epi8(x))) << (16 * k);
+    }
+    block_ = p;
+    word_ = word;
+    space_ = space;
+    ascii_ = ~high;
+}
+
 bool TokenIterator::next(size_t& start, size_t& end) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
+    const size_t n = text_.size();
+    size_t p = pos_;
+    for (;;) {
+        if (p - block_ >= 64) {
+            if (p >= n || n - p < 64) break;
+            load_block(p);
+        }
+        const uint64_t not_space = ~space_ >> (p - block_);
+        if (!not_space) {  // white space to the end of the block
+            p = block_ + 64;
+            continue;
+        }
+        p += static_cast<size_t>(__builtin_ctzll(not_space));
+        const size_t at = p - block_;
+        if (!((ascii_ >> at) & 1)) break;
+        start = p;
+        if ((word_ >> at) & 1) {
+            const uint64_t not_word = ~word_ >> at;
+            if (!not_word) {
+                end = scan_word(s, n, p + 1);
+            } else {
+                const size_t e = p + static_cast<size_t>(__builtin_ctzll(not_word));
+                // A hyphen or a non-ASCII letter may carry the word on.
+                end = e < n && (s[e] == '-' || s[e] >= 0x80) ? scan_word(s, n, e) : e;
+            }
+        } else {
+            end = p + ascii_symbol_len(s, n, p);
+        }
+        pos_ = end;
+        return true;
+    }
+    pos_ = p;
+    return next_scalar(start, end);
+}
+
+bool TokenIterator::next_scalar(size_t& start, size_t& end) {
     const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
     const size_t n = text_.size();
     size_t p = pos_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,15 @@ public:
     bool next(size_t& start, size_t& end);
 
 private:
+    bool next_scalar(size_t& start, size_t& end);
+    void load_block(size_t p);
+
     std::string_view text_;
     size_t pos_ = 0;
+    // Bit i of these describes byte block_ + i: ASCII word byte, ASCII white
+    // space, ASCII at all. block_ starts out so that no position is in it.
+    size_t block_ = static_cast<size_t>(-64);
+    uint64_t word_ = 0, space_ = 0, ascii_ = 0;
 };
 
 // The matched substrings, in order (owned copies).
