@@ -4,6 +4,7 @@ wherever the peers disagree with us (their whole-piece shortcut, their merges
 list, their older Unicode data): the loop decides, never a peer."""
 
 import json
+import random
 import sysconfig
 from pathlib import Path
 
@@ -121,6 +122,28 @@ def test_batches_equal_single_calls(ours, n):
     assert ours.decode_batch(encoded) == [ours.decode(i) for i in encoded] == lines
 
 
+def long_mixed_text(seed):
+    """Over 64 kB: the real texts with the multi-script prose many times and
+    a few thousand made-up non-ASCII words glued to punctuation, so that the
+    pieces merged from non-ASCII bytes repeat, and many more distinct ones
+    come than a long text's merge cache holds."""
+    rng = random.Random(seed)
+    letters = "éüßøñçжщыλΩدخमकि日本語한국ไทย" + "\u0301"
+    made_up = " ".join(
+        rng.choice(["", "(", " ", "."]) + "".join(rng.choice(letters) for _ in range(rng.randint(1, 6))) + rng.choice(["", ".", ":", ","])
+        for _ in range(4000)
+    )
+    texts = real_texts()
+    return "\n".join(texts[-1:] * 20 + texts[:2] + [made_up])
+
+
+def test_long_mixed_text(ours, judge, tk):
+    text = long_mixed_text(1)
+    ids = ours.encode(text)
+    assert ids == judge.encode(text) == tk.encode(text, allowed_special="all")
+    assert ours.decode(ids) == text
+
+
 def test_long_runs(ours, hf):
     for text in [" " * 1_000_000, "a" * 1_000_000, "x" + "\n" * 100_000 + "y"]:
         ids = ours.encode(text)
@@ -162,6 +185,17 @@ def test_mapped_real_text(mapped):
     assert encoded == [judge.encode(t) for t in texts]
     assert enc.decode_batch(encoded) == texts
     assert any(i >= 50257 for ids in encoded for i in ids)  # the mapped words were used
+
+
+def test_mapped_long_text(mapped):
+    enc, judge = mapped
+    # Without the prose's own BMP private-use characters, which would come
+    # back as the mapped words.
+    text = "".join(c for c in long_mixed_text(2) if not "\ue000" <= c <= "\uf8ff")
+    ids = enc.encode(text)
+    assert ids == judge.encode(text)
+    assert enc.decode(ids) == text
+    assert any(i >= 50257 for i in ids)
 
 
 NO_PUA = st.characters(blacklist_categories=["Cs", "Co"])

@@ -200,9 +200,68 @@ void merge_piece(std::string_view piece, const BpeTokenizer& t, std::vector<uint
     merge_piece_with(piece, tables(t), ids);
 }
 
-void encode_piece(std::string_view raw, const DerivedTables& d, std::vector<uint32_t>& ids, std::string& scratch) {
+MergeCache::MergeCache(size_t text_bytes) {
+    if (text_bytes < (size_t{16} << 10)) return;
+    size_t slots = 256;  // about one per 64 bytes of text, up to 4096
+    while (slots < 4096 && slots < text_bytes / 64) slots <<= 1;
+    mask_ = slots - 1;
+}
+
+MergeCache::Slot& MergeCache::slot(std::string_view piece) {
+    if (!slots_) slots_ = std::make_unique<Slot[]>(mask_ + 1);
+    return slots_[hash_bytes(piece.data(), piece.size(), 0x243f6a8885a308d3ull) & mask_];
+}
+
+const uint32_t* MergeCache::find(std::string_view piece, size_t& count) {
+    Slot& e = slot(piece);
+    if (e.len != piece.size() || std::memcmp(e.key, piece.data(), piece.size()) != 0) return nullptr;
+    count = e.count;
+    return e.ids;
+}
+
+void MergeCache::put(std::string_view piece, const uint32_t* ids, size_t count) {
+    if (piece.empty() || piece.size() > MAX_KEY || count > MAX_IDS) return;
+    Slot& e = slot(piece);
+    e.len = static_cast<uint8_t>(piece.size());
+    e.count = static_cast<uint8_t>(count);
+    std::memcpy(e.key, piece.data(), piece.size());
+    std::memcpy(e.ids, ids, count * sizeof(uint32_t));
+}
+
+namespace {
+
+// Whether a piece of 1..16 bytes holds a byte from 0x80 up (two overlapping
+// loads of up to 8 bytes each, never past the end).
+inline bool has_high_byte(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    uint64_t a = 0, b = 0;
+    if (n >= 8) {
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + n - 8, 8);
+    } else {
+        for (size_t i = 0; i < n; ++i) a |= uint64_t{p[i]} << (8 * i);
+    }
+    return ((a | b) & 0x8080808080808080ull) != 0;
+}
+
+}  // namespace
+
+void encode_piece(std::string_view raw, const DerivedTables& d, std::vector<uint32_t>& ids, std::string& scratch,
+                  MergeCache* cache) {
     if (const uint32_t* id = d.piece_id.find(raw)) {
         ids.push_back(*id);
+        return;
+    }
+    if (cache && cache->enabled() && raw.size() <= MergeCache::MAX_KEY && has_high_byte(raw)) {
+        size_t count;
+        if (const uint32_t* hit = cache->find(raw, count)) {
+            ids.insert(ids.end(), hit, hit + count);
+            return;
+        }
+        const size_t before = ids.size();
+        encode_piece(raw, d, ids, scratch, nullptr);
+        cache->put(raw, ids.data() + before, ids.size() - before);
         return;
     }
     size_t n = raw.size();

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <memory>
 #include <vector>
 
 #include "hash_map.h"
@@ -117,9 +118,41 @@ const DerivedTables& tables(const BpeTokenizer& t);
 // Appends the ids of a byte-level piece.
 void merge_piece(std::string_view piece, const BpeTokenizer& t, std::vector<uint32_t>& ids);
 
+// The merged ids of recent short pieces that hold non-ASCII bytes, for one
+// encode call. Such pieces (a letter with an accent, a private-use
+// character glued to punctuation: "\ue000.", "(\ue001") are seldom tokens
+// of their own, so each one is merged from several byte symbols, and the
+// same few come back again and again. ASCII pieces are left out: most are
+// tokens already, found in one lookup.
+class MergeCache {
+public:
+    static constexpr size_t MAX_KEY = 16, MAX_IDS = 4;
+
+    // Sized for a text of text_bytes; a short text gets no cache, as setting
+    // one up would cost more than it saves.
+    explicit MergeCache(size_t text_bytes);
+    bool enabled() const { return mask_ != 0; }
+
+    // The ids of piece when cached (count set), or nullptr.
+    const uint32_t* find(std::string_view piece, size_t& count);
+    void put(std::string_view piece, const uint32_t* ids, size_t count);
+
+private:
+    struct Slot {
+        uint8_t len = 0;  // 0: free
+        uint8_t count = 0;
+        char key[MAX_KEY];
+        uint32_t ids[MAX_IDS];
+    };
+    Slot& slot(std::string_view piece);
+    size_t mask_ = 0;                // slot count - 1; 0 when disabled
+    std::unique_ptr<Slot[]> slots_;  // allocated on first use
+};
+
 // Appends the ids of a pre-token given as raw text bytes: the same ids as
 // merge_piece on its byte-level string. scratch holds that string when the
-// tables need it.
-void encode_piece(std::string_view raw, const DerivedTables& d, std::vector<uint32_t>& ids, std::string& scratch);
+// tables need it; cache, when given, serves and keeps pieces it takes.
+void encode_piece(std::string_view raw, const DerivedTables& d, std::vector<uint32_t>& ids, std::string& scratch,
+                  MergeCache* cache = nullptr);
 
 }  // namespace vona::bpe

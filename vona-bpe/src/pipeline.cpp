@@ -10,9 +10,9 @@ namespace vona::bpe {
 namespace {
 
 void encode_chunk_with(const DerivedTables& d, std::string_view chunk, std::vector<uint32_t>& ids,
-                       std::string& scratch) {
+                       std::string& scratch, MergeCache* cache = nullptr) {
     PRETOKENIZE_REGEX().for_each(chunk, [&](size_t start, size_t end) {
-        encode_piece(chunk.substr(start, end - start), d, ids, scratch);
+        encode_piece(chunk.substr(start, end - start), d, ids, scratch, cache);
     });
 }
 
@@ -38,9 +38,10 @@ std::vector<uint32_t> encode(const BpeTokenizer& t, std::string_view text) {
     std::vector<uint32_t> ids;
     ids.reserve(work.size() / 3 + 1);
     std::string scratch;  // the byte-level form of a piece, when merging needs it
+    MergeCache cache(work.size());
 
     if (!t.special_matcher || !t.special_matcher->find_first(work)) {
-        encode_chunk_with(d, work, ids, scratch);
+        encode_chunk_with(d, work, ids, scratch, &cache);
         return ids;
     }
     std::vector<SpecialMatch> matches;
@@ -48,11 +49,11 @@ std::vector<uint32_t> encode(const BpeTokenizer& t, std::string_view text) {
     t.special_matcher->find_all(work, matches);
     size_t p = 0;
     for (const SpecialMatch& m : matches) {
-        if (m.start > p) encode_chunk_with(d, work.substr(p, m.start - p), ids, scratch);
+        if (m.start > p) encode_chunk_with(d, work.substr(p, m.start - p), ids, scratch, &cache);
         ids.push_back(m.id);
         p = m.end;
     }
-    if (p < work.size()) encode_chunk_with(d, work.substr(p), ids, scratch);
+    if (p < work.size()) encode_chunk_with(d, work.substr(p), ids, scratch, &cache);
     return ids;
 }
 
