@@ -230,7 +230,8 @@ struct Job {
     std::exception_ptr error;  // written once, by the thread that set failed
 
     // Streamed jobs: the state of each index (0 pending, 1 ran, 2 failed or
-    // skipped), and the index the caller sleeps on (npos when awake).
+    // skipped, 3 consumed early by the caller), and the index the caller
+    // sleeps on (npos when awake).
     std::atomic<uint8_t>* state = nullptr;
     std::atomic<size_t> waiting_for{SIZE_MAX};
     std::mutex progress_mu;
@@ -401,6 +402,7 @@ public:
         }
 
         using Clock = std::chrono::steady_clock;
+        constexpr uint8_t TAKEN = 3;  // state of an index already consumed
         constexpr auto CHECK_EVERY = std::chrono::milliseconds(50);
         auto last_check = Clock::now();
         std::exception_ptr error;
@@ -414,6 +416,10 @@ public:
                     ++i;
                     continue;
                 }
+                if (s == TAKEN) {
+                    ++i;
+                    continue;
+                }
                 if (s == 2) break;
                 if (claim_one(job, k, [&](size_t j) { return helpers == 0 || stream.may_take(j); })) {
                     stream.pause();
@@ -423,6 +429,11 @@ public:
                         job.finished.fetch_add(1, std::memory_order_release);
                     }
                     stream.resume();
+                    // Its own result goes while it is still in this core's cache.
+                    if (job.state[k].load(std::memory_order_relaxed) == 1) {
+                        stream.consume(k);
+                        job.state[k].store(TAKEN, std::memory_order_relaxed);
+                    }
                     if (Clock::now() - last_check >= CHECK_EVERY) {
                         last_check = Clock::now();
                         if (stream.stop_now()) {

@@ -54,8 +54,9 @@ bool stop_requested();
 // (consume | pause ... [resume stop_now pause ...] resume)*.
 class Stream {
 public:
-    // Takes the finished result of index i. Called for i = 0, 1, ... in
-    // order; may throw, which stops the call.
+    // Takes the finished result of index i, once for each index: in index
+    // order, except that the caller takes each result it computed itself
+    // at once. May throw, which stops the call.
     virtual void consume(size_t i) = 0;
     // The caller is about to block until more results are finished (it may
     // let go of a lock here), and the block is over (take it back).
@@ -72,7 +73,7 @@ protected:
 };
 
 // Runs body(i) for every i in [0, n), like parallel_for, while the calling
-// thread hands each finished index, in order, to stream.consume: the
+// thread hands each finished index to stream.consume: the
 // caller's share of the work (say, making Python objects of the results)
 // overlaps with the bodies instead of following them. The caller runs
 // bodies too (those stream.may_take allows), one index at a time and
