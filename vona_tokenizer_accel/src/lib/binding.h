@@ -199,6 +199,17 @@ inline std::string text(const char* name, PyObject* o) { return std::string(text
 template <class F>
 void for_each_item(const char* name, PyObject* o, size_t& size_hint, F&& item);
 
+// text, not copied: a view of the str's UTF-8 buffer and a reference that
+// keeps the str (and so the buffer, which a str never changes) alive, also
+// while the lock is released.
+struct BorrowedText {
+    std::string_view view;
+    Ref owner;
+};
+inline BorrowedText borrowed_text(const char* name, PyObject* o) {
+    std::string_view v = text_view(name, o);
+    return {v, Ref(Py_NewRef(o))};
+}
 // list of texts, not copied: views of each str's UTF-8 buffer, which stay
 // valid (also without the lock) while the owner references live.
 struct TextViews {

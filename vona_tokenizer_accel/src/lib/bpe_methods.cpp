@@ -47,7 +47,8 @@ PyObject* bpe_encode(PyObject* self, PyObject* args, PyObject* kwargs) {
         static const char* const names[] = {"text"};
         auto a = bind("BPEEncoder.encode()", names, args, kwargs);
         const bpe::BpeTokenizer& t = encoder_tokenizer(self);
-        std::string s = text("text", a[0]);
+        BorrowedText arg = borrowed_text("text", a[0]);
+        std::string_view s = arg.view;
         auto ids = without_lock([&] { return bpe::encode(t, s); });
         return IntCache(ids.size()).list(ids);
     });

@@ -11,7 +11,8 @@ PyObject* count_in_text(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* const names[] = {"text", "boost_weight", "max_token_len"};
         auto a = bind("count_in_text()", names, args, kwargs);
-        std::string text = py::text("text", a[0]);
+        BorrowedText arg = borrowed_text("text", a[0]);
+        std::string_view text = arg.view;
         double boost_weight = real_number("boost_weight", a[1]);
         uint64_t max_token_len = count_limit("max_token_len", a[2]);
         core::TokenCounts counts = without_lock([&] {

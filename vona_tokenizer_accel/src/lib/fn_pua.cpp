@@ -27,7 +27,8 @@ PyObject* vona_split_text(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* const names[] = {"text", "prepared"};
         auto a = bind("vona_split_text()", names, args, kwargs);
-        std::string text = py::text("text", a[0]);
+        BorrowedText arg = borrowed_text("text", a[0]);
+        std::string_view text = arg.view;
         PreparedArg prepared = prepared_arg("prepared", a[1]);
         auto pieces = without_lock([&] { return core::split_text(text, prepared.mapping()); });
         // Gaps and short parts repeat a lot: share equal str objects.
@@ -43,7 +44,8 @@ PyObject* pretokenize_to_string(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* const names[] = {"text", "prepared"};
         auto a = bind("pretokenize_to_string()", names, args, kwargs);
-        std::string text = py::text("text", a[0]);
+        BorrowedText arg = borrowed_text("text", a[0]);
+        std::string_view text = arg.view;
         PreparedArg prepared = prepared_arg("prepared", a[1]);
         auto out = without_lock([&] { return core::pretokenize(text, prepared.mapping()); });
         return to_str(out);
@@ -67,7 +69,8 @@ PyObject* reverse_pua_substitute(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* const names[] = {"text", "prepared"};
         auto a = bind("reverse_pua_substitute()", names, args, kwargs);
-        std::string text = py::text("text", a[0]);
+        BorrowedText arg = borrowed_text("text", a[0]);
+        std::string_view text = arg.view;
         PreparedArg prepared = prepared_arg("prepared", a[1]);
         auto out = without_lock([&] { return core::reverse_pua(text, prepared.mapping()); });
         return to_str(out);

@@ -13,7 +13,8 @@ PyObject* iter_token_strings(PyObject*, PyObject* args, PyObject* kwargs) {
         static const char* const names[] = {"text"};
         auto a = bind("iter_token_strings()", names, args, kwargs);
         // The owned copy holds every token's bytes; the scan records where they are.
-        const std::string text = py::text("text", a[0]);
+        const BorrowedText arg = borrowed_text("text", a[0]);
+        const std::string_view text = arg.view;
         struct Span {
             size_t start, end;
         };
