@@ -13,7 +13,7 @@ import sys
 import time
 from pathlib import Path
 
-from common import Table, interleaved_median_times, median_time  # noqa: E402  (also puts bench/ on sys.path)
+from common import Table, blocked_median_times, interleaved_median_times, median_time  # noqa: E402  (also puts bench/ on sys.path)
 
 import corpus
 import tiktoken
@@ -94,9 +94,12 @@ def main(argv=None):
     t.add("tokenizers encode_batch", median_time(lambda: hf.encode_batch(docs, add_special_tokens=False), repeat=3),
           anchor_for=batch)
 
+    # Ours and tiktoken in turn, in warm blocks: a decode takes milliseconds,
+    # so a slow spell of the machine would otherwise fall on one side only.
     t = Table("decode, one id list", nbytes)
-    me = t.add("vona decode", median_time(lambda: ours.decode(ids), repeat=7))
-    t.add("tiktoken decode", median_time(lambda: tk.decode(ids), repeat=7), anchor_for=me)
+    t_ours, t_tk = blocked_median_times([lambda: ours.decode(ids), lambda: tk.decode(ids)])
+    me = t.add("vona decode", t_ours)
+    t.add("tiktoken decode", t_tk, anchor_for=me)
     t.add("tokenizers decode", median_time(lambda: hf.decode(ids), repeat=3), anchor_for=me)
 
     small, n = "hello", 200_000

@@ -42,6 +42,24 @@ def interleaved_median_times(fns, repeat=7, warmup=1):
     return [statistics.median(t) for t in times]
 
 
+def blocked_median_times(fns, rounds=3, block=4):
+    """Median wall time of each fn, run in blocks: every round runs each fn
+    block + 1 times in a row (the first run only warms its caches up), then
+    the next fn. The fns take turns, so a slow spell of the machine falls on
+    all of them alike, and each is timed warm, as it runs when called again
+    and again: for ratios against another library."""
+    times = [[] for _ in fns]
+    for _ in range(rounds):
+        for k, fn in enumerate(fns):
+            fn()
+            for _ in range(block):
+                gc.collect()
+                t0 = time.perf_counter()
+                fn()
+                times[k].append(time.perf_counter() - t0)
+    return [statistics.median(t) for t in times]
+
+
 class Table:
     """Prints one row per measured variant: time and throughput, and for an
     anchor the ratio of its time to that of one of our rows."""
