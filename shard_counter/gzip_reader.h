@@ -63,13 +63,15 @@ private:
     unsigned char in_[INPUT_BUFFER];
 };
 
-// Splits the decompressed data into lines at LF, through an 8 KiB buffer.
+// Splits the decompressed data into lines at LF, through a 128 KiB buffer
+// (big enough that most lines, documents of a few kilobytes, lie inside it
+// and need no copy).
 // A line that lies inside the buffer is returned as a view of it; one that
 // crosses buffer ends is assembled in a reused string, so memory is bounded
 // by the longest line, however much data there is.
 class LineReader {
 public:
-    static constexpr size_t OUTPUT_BUFFER = 8192;
+    static constexpr size_t OUTPUT_BUFFER = 131072;
     static constexpr size_t KEEP_CAPACITY = size_t{1} << 20;  // longest line buffer kept between lines
 
     enum class Status { Line, End, Error };

@@ -239,14 +239,18 @@ def test_line_faults(tmp_path, line, message):
 
 
 def test_long_lines_and_many_lines(tmp_path):
-    # One line far beyond the 8 KiB output buffer, and short lines whose
-    # boundaries fall at every offset of the buffer.
+    # One line far beyond the 128 KiB output buffer, and short lines whose
+    # boundaries fall at every offset of the buffer (lines of 15 and 16
+    # bytes, over twenty buffers of them).
     long_text = " ".join(f"w{i % 1000}" for i in range(200_000))
-    short = [json.dumps({"text": f"t{i % 7}"}) for i in range(30_000)]
+    n = 200_000
+    short = [json.dumps({"text": f"t{i % 7}" + "x" * (i % 2)}) for i in range(n)]
     path = shard(tmp_path, "s.gz", [json.dumps({"text": long_text})] + short)
     got = count_frequencies([path], 0.0, 10)
     expected = {f"w{i}": 200 for i in range(1000)}
-    expected.update({f"t{i}": len(range(i, 30_000, 7)) for i in range(7)})
+    for i in range(n):
+        key = f"t{i % 7}" + "x" * (i % 2)
+        expected[key] = expected.get(key, 0) + 1
     assert got == expected
 
 
