@@ -282,14 +282,14 @@ inline PyObject* to_str_list(const std::vector<std::string>& items) { return to_
 
 // A list of exactly items.size() elements, element i = convert(r) where
 // fill(items[i], r) made r. fill runs on the worker pool (and on this thread
-// between conversions) without the lock; convert runs on this thread, in
-// order, each result as soon as it is ready. Ctrl-C stops the call
-// (KeyboardInterrupt).
+// between conversions) without the lock; convert runs on this thread, each
+// result as soon as it is ready (each goes to its own slot, so the order
+// does not matter). Ctrl-C stops the call (KeyboardInterrupt).
 //
 // A converted result goes back to a short list of spares that fill starts
 // from (it may reuse their memory): results then land in memory that is
-// warm and mapped instead of fresh pages, and this thread frees nothing in
-// the workers' heaps while they allocate there.
+// warm and mapped instead of fresh pages, and this thread seldom frees
+// anything in the workers' heaps while they allocate there.
 //
 // size(item) estimates an item's work in bytes: this thread takes only
 // items of up to TAKE_BYTES itself, as it does not look for Ctrl-C while it
@@ -310,8 +310,14 @@ PyObject* map_to_list(const std::vector<In>& items, Size&& size, Fill&& fill, Co
             poll_signals_now_and_then();
             PyObject* item = convert(out[i]);
             if (PyList_SetItem(list, static_cast<Py_ssize_t>(i), item) < 0) api_failed();
-            std::lock_guard<std::mutex> lk(spares.mu);
-            if (spares.free.size() < 16) spares.free.push_back(std::move(out[i]));
+            {
+                std::lock_guard<std::mutex> lk(spares.mu);
+                if (spares.free.size() < 16) {
+                    spares.free.push_back(std::move(out[i]));
+                    return;
+                }
+            }
+            Result().swap(out[i]);  // not needed any more
         }
         void pause() override { saved = PyEval_SaveThread(); }
         void resume() override { PyEval_RestoreThread(saved); }
