@@ -17,10 +17,12 @@ namespace {
 
 // Walks the tokens of text and hands each gap and each token to the sink:
 //   gap(view)                          a non-empty stretch between tokens
-//   whole(view, cp)                    the token is mapped as a whole
+//   whole(view, cp)                    the token (or an identifier part) is mapped
 //   plain(view)                        the token is kept as it is
+// A sink that only wants the replacements (REPLACEMENTS_ONLY) gets each
+// mapped part of an identifier through whole(). Any other sink gets the
+// identifier rebuilt from its parts:
 //   begin() / underscore(view) / part(view, cp or nullptr) / rest(view) / commit() / rollback()
-//                                      an identifier rebuilt from its parts
 // A rebuild is cancelled (rollback, then plain) when a part does not sit
 // where the previous parts left off; with parts from identifier_parts on an
 // identifier this cannot happen, but a wrong rebuild would corrupt text.
@@ -48,37 +50,37 @@ void walk(std::string_view text, const PuaMapping& mapping, std::vector<std::str
                 if (p.size() == tok.size()) return;  // the token itself, looked up above
                 if (const uint32_t* cp = mapping.pua_for_word(p)) sink.whole(p, *cp);
             });
-            continue;
-        }
-        parts.clear();
-        identifier_parts(tok, parts);
-        // No parts (only underscores), or a single part that is the token.
-        if (parts.empty() || (parts.size() == 1 && parts[0].size() == tok.size())) {
-            sink.plain(tok);
-            continue;
-        }
-        sink.begin(tok.size());
-        size_t i = 0;
-        bool ok = true;
-        for (std::string_view p : parts) {
-            while (i < tok.size() && tok[i] == '_') {
-                sink.underscore(tok.substr(i, 1));
-                ++i;
+        } else {
+            parts.clear();
+            identifier_parts(tok, parts);
+            // No parts (only underscores), or a single part that is the token.
+            if (parts.empty() || (parts.size() == 1 && parts[0].size() == tok.size())) {
+                sink.plain(tok);
+                continue;
             }
-            if (p.size() > tok.size() - i || std::memcmp(tok.data() + i, p.data(), p.size()) != 0) {
-                ok = false;
-                break;
+            sink.begin(tok.size());
+            size_t i = 0;
+            bool ok = true;
+            for (std::string_view p : parts) {
+                while (i < tok.size() && tok[i] == '_') {
+                    sink.underscore(tok.substr(i, 1));
+                    ++i;
+                }
+                if (p.size() > tok.size() - i || std::memcmp(tok.data() + i, p.data(), p.size()) != 0) {
+                    ok = false;
+                    break;
+                }
+                sink.part(p, mapping.pua_for_word(p));
+                i += p.size();
             }
-            sink.part(p, mapping.pua_for_word(p));
-            i += p.size();
+            if (!ok) {
+                sink.rollback();
+                sink.plain(tok);
+                continue;
+            }
+            if (i < tok.size()) sink.rest(tok.substr(i));
+            sink.commit();
         }
-        if (!ok) {
-            sink.rollback();
-            sink.plain(tok);
-            continue;
-        }
-        if (i < tok.size()) sink.rest(tok.substr(i));
-        sink.commit();
     }
     if (prev < text.size()) sink.gap(text.substr(prev));
 }
@@ -86,38 +88,21 @@ void walk(std::string_view text, const PuaMapping& mapping, std::vector<std::str
 // Builds the substituted text in one string. Most of a text is kept as it
 // is, so the sink ignores what is kept and copies, at each replacement, the
 // text between the previous replacement and this one: one copy per
-// replacement instead of one per token. A rebuild appends straight to the
-// output and is cut back on rollback.
+// replacement instead of one per token.
 struct StringSink {
     static constexpr bool REPLACEMENTS_ONLY = true;  // gaps and kept tokens need no calls
     std::string& out;
     const char* base;   // the text
     size_t copied = 0;  // the text before this offset is settled in out
-    size_t mark = 0, mark_copied = 0;
 
-    // Replaces the text piece s by the character cp.
-    void replace(std::string_view s, uint32_t cp) {
+    void gap(std::string_view) {}
+    void plain(std::string_view) {}
+    // Replaces the piece s of the text by the character cp.
+    void whole(std::string_view s, uint32_t cp) {
         const size_t at = static_cast<size_t>(s.data() - base);
         out.append(base + copied, at - copied);
         utf8::append(out, cp);
         copied = at + s.size();
-    }
-    void gap(std::string_view) {}
-    void whole(std::string_view tok, uint32_t cp) { replace(tok, cp); }
-    void plain(std::string_view) {}
-    void begin(size_t) {
-        mark = out.size();
-        mark_copied = copied;
-    }
-    void underscore(std::string_view) {}
-    void part(std::string_view p, const uint32_t* cp) {
-        if (cp) replace(p, *cp);
-    }
-    void rest(std::string_view) {}
-    void commit() {}
-    void rollback() {
-        out.resize(mark);
-        copied = mark_copied;
     }
     void finish(size_t text_size) { out.append(base + copied, text_size - copied); }
 };

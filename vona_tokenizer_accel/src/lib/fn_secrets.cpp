@@ -10,14 +10,10 @@ PyObject* has_secret(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* const names[] = {"text"};
         auto a = bind("has_secret()", names, args, kwargs);
-        std::string_view view = text_view("text", a[0]);
+        BorrowedText text = borrowed_text("text", a[0]);
         // Too short for any shape: not worth a lock round trip.
-        if (view.size() < core::SECRET_MIN_LENGTH) Py_RETURN_NONE;
-        // The scan reads the str's own UTF-8 buffer, without a copy: a str
-        // never changes, and the reference held here keeps it (and the
-        // buffer) alive while the lock is released.
-        Ref keep(Py_NewRef(a[0]));
-        int index = without_lock([&] { return core::SECRET_PATTERNS().first_match(view); });
+        if (text.view.size() < core::SECRET_MIN_LENGTH) Py_RETURN_NONE;
+        int index = without_lock([&] { return core::SECRET_PATTERNS().first_match(text.view); });
         if (index < 0) Py_RETURN_NONE;
         return to_str(core::SECRET_PATTERN_NAMES[static_cast<size_t>(index)]);
     });
