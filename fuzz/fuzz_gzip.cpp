@@ -95,8 +95,9 @@ Expected reference(std::string_view data, const Params& p) {
             e.error = "shard JSON parse error: " + fault;
             return e;
         }
-        if (has_text) vona::core::count_tokens_into(text, e.counts, p.max_token_len, p.boost);
+        if (has_text) vona::core::count_tokens_into(text, e.counts.counts, p.max_token_len);
     }
+    e.counts.boosts = vona::core::identifier_boosts(e.counts.counts, p.boost);
     return e;
 }
 
@@ -254,7 +255,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(same_counts(got.value(), want.counts), payload);
     if (mode == 2) {
         TokenCounts direct;
-        for (const auto& t : texts) vona::core::count_tokens_into(t, direct, p.max_token_len, p.boost);
+        for (const auto& t : texts) vona::core::count_tokens_into(t, direct.counts, p.max_token_len);
+        direct.boosts = vona::core::identifier_boosts(direct.counts, p.boost);
         FUZZ_CHECK(same_counts(got.value(), direct), payload);
     }
     return 0;

@@ -76,9 +76,10 @@ Result<core::TokenCounts> count_shard(const std::string& path, uint64_t max_toke
         bool has_text = false;
         std::string fault = json::parse_text_line(line, text, has_text);
         if (!fault.empty()) return IoError::invalid_data("shard JSON parse error: " + fault);
-        if (has_text) core::count_tokens_into(text, counts, max_token_len, boost_weight);
+        if (has_text) core::count_tokens_into(text, counts.counts, max_token_len);
         if (text.capacity() > LineReader::KEEP_CAPACITY) std::string().swap(text);
     }
+    counts.boosts = core::identifier_boosts(counts.counts, boost_weight);
     return counts;
 }
 

@@ -44,7 +44,9 @@ public:
         short_.for_each([&](uint64_t key, const V& v) {
             char bytes[8];
             std::memcpy(bytes, &key, 8);  // little-endian: the key's bytes first, the length last
-            f(std::string_view(bytes, key >> 56), v);
+            const size_t n = key >> 56;
+            if (n > SHORT_MAX) __builtin_unreachable();  // lets the compiler see that f reads only bytes
+            f(std::string_view(bytes, n), v);
         });
         long_.for_each([&](const std::string& k, const V& v) { f(std::string_view(k), v); });
     }

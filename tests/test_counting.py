@@ -52,6 +52,27 @@ def test_examples(text, weight, limit, counts, boosts):
     assert all(type(v) is float for v in b.values())
 
 
+@pytest.mark.parametrize(
+    "weight, repeats",
+    [
+        (0.1, 1000),  # the running sum rounds: 99.9999999999986, not 100.0
+        (1.0 / 3.0, 777),
+        (1 + 2**-40, 8191),  # every partial sum exact up to here...
+        (1 + 2**-40, 10000),  # ...and not beyond
+        (0.5, 5000),
+        (2**-1074, 3000),  # subnormal
+        (1e308, 3),  # overflows to inf on the way
+        (math.inf, 4),
+    ],
+)
+def test_boosts_are_sums_in_occurrence_order(weight, repeats):
+    # A part boosted n times holds 0.0 + w + ... + w with every addition
+    # rounded, not n * w; parts boosted different numbers of times, and from
+    # different identifiers, are all in play.
+    text = "getValue fooBar\n" * repeats + "value_get getValue\n" * (repeats // 3 + 1)
+    assert _accel.count_in_text(text, weight, 64) == oracle.count(text, weight, 64)
+
+
 @pytest.mark.parametrize("weight", [0, 0.0, -1, -0.5, math.nan, -math.inf])
 def test_non_positive_weight_turns_boosts_off(weight):
     c, b = _accel.count_in_text("getValue getValue foo_bar foo", weight, 100)

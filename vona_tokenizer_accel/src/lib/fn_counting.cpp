@@ -1,7 +1,4 @@
 // count_in_text: token counts and identifier-part boosts of one text, as dicts.
-#include <algorithm>
-#include <string>
-
 #include "counting.h"
 #include "entry_points.h"
 
@@ -15,16 +12,7 @@ PyObject* count_in_text(PyObject*, PyObject* args, PyObject* kwargs) {
         std::string_view text = arg.view;
         double boost_weight = real_number("boost_weight", a[1]);
         uint64_t max_token_len = count_limit("max_token_len", a[2]);
-        core::TokenCounts counts = without_lock([&] {
-            core::TokenCounts c;
-            // Start the maps near their final size instead of regrowing them
-            // from 8: a document of source code or prose holds about one
-            // distinct token per 12 bytes and one distinct part per 32.
-            c.counts.reserve(std::min<size_t>(text.size() / 12, 1 << 16));
-            if (boost_weight > 0.0) c.boosts.reserve(std::min<size_t>(text.size() / 32, 1 << 14));
-            core::count_tokens_into(text, c, max_token_len, boost_weight);
-            return c;
-        });
+        core::TokenCounts counts = without_lock([&] { return core::count_text(text, max_token_len, boost_weight); });
         Ref counter(checked(PyDict_New()));
         counts.counts.for_each([&](std::string_view k, uint64_t v) { dict_set(counter.get(), k, to_int(v)); });
         Ref boosts(checked(PyDict_New()));
