@@ -192,6 +192,13 @@ public:
             if (tags_[i]) f(slots_[i].key, slots_[i].value);
     }
 
+    // f(V& value) for every entry.
+    template <class F>
+    void update_each(F&& f) {
+        for (size_t i = 0; i < tags_.size(); ++i)
+            if (tags_[i]) f(slots_[i].value);
+    }
+
 private:
     static uint32_t tag_of(uint64_t h) { return static_cast<uint32_t>(h >> 32) | 1u; }
 

@@ -1,5 +1,6 @@
 #include "json_reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -240,8 +241,10 @@ bool Reader::hex4(uint32_t& v) {
     return true;
 }
 
-bool Reader::escape_u(std::string* out, bool skip) {
-    uint32_t v = 0;
+// The scalar value of a \u escape (and of its low half, for a high
+// surrogate) whose backslash and 'u' are consumed.
+bool Reader::escape_u_value(uint32_t& v, bool skip) {
+    v = 0;
     if (!hex4(v)) return false;
     if (skip) return true;
     if (v >= 0xDC00 && v <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
@@ -255,11 +258,105 @@ bool Reader::escape_u(std::string* out, bool skip) {
         if (lo < 0xDC00 || lo > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
         v = 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00);
     }
-    if (out) utf8::append(*out, v);
     return true;
 }
 
+bool Reader::escape_u(std::string* out, bool skip) {
+    uint32_t v;
+    if (!escape_u_value(v, skip)) return false;
+    if (out && !skip) utf8::append(*out, v);
+    return true;
+}
+
+// The decoding reader of string. Decoded bytes are written through a
+// cursor into room made ahead (grown by doubling, at least one 16-byte block
+// beyond the cursor), and plain text is copied a block at a time while it
+// is scanned, instead of one append per run between escapes.
+bool Reader::string_into(std::string& out) {
+    constexpr size_t BLOCK = 16;
+    size_t at = out.size();  // the cursor, as an offset: growing moves the bytes
+    out.resize(at + std::min<size_t>(n_ - pos_, 256) + BLOCK);
+    char* w = out.data() + at;
+    char* limit = out.data() + out.size();
+    auto make_room = [&] {
+        if (static_cast<size_t>(limit - w) >= BLOCK) return;
+        at = static_cast<size_t>(w - out.data());
+        out.resize(2 * out.size() + BLOCK);
+        w = out.data() + at;
+        limit = out.data() + out.size();
+    };
+    auto finish = [&](bool ok) {
+        out.resize(static_cast<size_t>(w - out.data()));
+        return ok;
+    };
+    ++pos_;  // the opening quote
+    for (;;) {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i ctl_max = _mm_set1_epi8(0x1F);
+        // Locals: stores through w could alias the members, which would be
+        // reloaded after every block.
+        const unsigned char* const p = p_;
+        const size_t n = n_;
+        size_t pos = pos_;
+        while (pos + BLOCK <= n) {
+            make_room();
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
+            __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                       _mm_cmpeq_epi8(_mm_max_epu8(x, ctl_max), ctl_max));
+            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+            if (mask) {
+                const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+                pos_ = pos + k;
+                w += k;
+                goto special;
+            }
+            pos += BLOCK;
+            w += BLOCK;
+        }
+        pos_ = pos;
+#endif
+        while (pos_ < n_) {
+            unsigned char c = p_[pos_];
+            if (c == '"' || c == '\\' || c < 0x20) break;
+            make_room();
+            *w++ = static_cast<char>(c);
+            ++pos_;
+        }
+#if defined(__SSE2__)
+    special:
+#endif
+        if (pos_ == n_) return finish(fail_here("EOF while parsing a string"));
+        unsigned char c = p_[pos_++];
+        if (c == '"') return finish(true);
+        if (c != '\\') return finish(fail_here("control character (\\u0000-\\u001F) found while parsing a string"));
+        if (pos_ == n_) return finish(fail_here("EOF while parsing a string"));
+        unsigned char e = p_[pos_++];
+        make_room();  // an escape writes at most 4 bytes
+        switch (e) {
+            case '"': *w++ = '"'; break;
+            case '\\': *w++ = '\\'; break;
+            case '/': *w++ = '/'; break;
+            case 'b': *w++ = '\b'; break;
+            case 'f': *w++ = '\f'; break;
+            case 'n': *w++ = '\n'; break;
+            case 'r': *w++ = '\r'; break;
+            case 't': *w++ = '\t'; break;
+            case 'u': {
+                uint32_t v;
+                if (!escape_u_value(v, false)) return finish(false);
+                w = utf8::write(w, v);
+                break;
+            }
+            default: return finish(fail_here("invalid escape"));
+        }
+    }
+}
+
 bool Reader::string(std::string* out, bool skip) {
+    if (out && !skip) return string_into(*out);
     ++pos_;  // the opening quote
     for (;;) {
         size_t start = pos_;

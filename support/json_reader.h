@@ -139,6 +139,8 @@ private:
     bool fail_at(size_t pos, std::string msg);
     bool hex4(uint32_t& v);
     bool escape_u(std::string* out, bool skip);
+    bool escape_u_value(uint32_t& v, bool skip);
+    bool string_into(std::string& out);
 
     const unsigned char* p_;
     size_t n_;

@@ -51,6 +51,13 @@ public:
         long_.for_each([&](const std::string& k, const V& v) { f(std::string_view(k), v); });
     }
 
+    // f(V& value) for every entry.
+    template <class F>
+    void update_each(F&& f) {
+        short_.update_each(f);
+        long_.update_each(f);
+    }
+
     // combine(V& mine, const V& theirs) for every entry of o, inserting V{}
     // first where this table lacks the key.
     template <class F>

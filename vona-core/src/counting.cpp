@@ -47,17 +47,18 @@ TokenTable<double> identifier_boosts(const TokenTable<uint64_t>& counts, double 
     TokenTable<double> boosts;
     // NaN compares false, so it turns boosting off like zero and negatives.
     if (!(boost_weight > 0.0)) return boosts;
-    // How many times each part is boosted: the occurrences of every
-    // identifier it is a part of, once per place in that identifier.
-    TokenTable<uint64_t> times;
+    // First how many times each part is boosted (the occurrences of every
+    // identifier it is a part of, once per place in that identifier; a
+    // double holds any count a text can give exactly), then the sums.
+    boosts.reserve(counts.size() / 4);
     counts.for_each([&](std::string_view tok, uint64_t n) {
         if (!has_other_parts(tok)) return;
         for_each_identifier_part(tok, [&](std::string_view p) {
-            if (p.size() != tok.size()) times[p] += n;  // a part is a substring: same size means the token itself
+            // A part is a substring: the same size means the token itself.
+            if (p.size() != tok.size()) boosts[p] += static_cast<double>(n);
         });
     });
-    boosts.reserve(times.size());
-    times.for_each([&](std::string_view part, uint64_t n) { boosts[part] = repeated_sum(boost_weight, n); });
+    boosts.update_each([&](double& times) { times = repeated_sum(boost_weight, static_cast<uint64_t>(times)); });
     return boosts;
 }
 
