@@ -48,7 +48,8 @@ inline uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 }  // namespace
 
-Result<core::TokenCounts> count_shard(const std::string& path, uint64_t max_token_len, double boost_weight) {
+Result<core::TokenCounts> count_shard(const std::string& path, uint64_t max_token_len, double boost_weight,
+                                      TokenTable<uint64_t>::Shape room) {
     if (path.find('\0') != std::string::npos)
         return IoError::invalid_input("file name contained an unexpected NUL byte");
     int fd;
@@ -60,6 +61,7 @@ Result<core::TokenCounts> count_shard(const std::string& path, uint64_t max_toke
 
     auto stream = std::make_unique<ShardStream>(file.get());
     core::TokenCounts counts;
+    counts.counts.reserve(room);
     std::string text;
     std::string_view line;
     bool ended_by_lf = false;
@@ -137,12 +139,19 @@ public:
     void work() {
         if (stop_.load(std::memory_order_relaxed)) return;
         size_t j = ticket_.fetch_add(1, std::memory_order_relaxed);
-        auto r = count_shard(paths_[j], max_token_len_, boost_weight_);
+        // Shards of one corpus hold about as many distinct tokens each: the
+        // table starts at the size of the last one counted.
+        TokenTable<uint64_t>::Shape room{last_short_.load(std::memory_order_relaxed),
+                                         last_long_.load(std::memory_order_relaxed)};
+        auto r = count_shard(paths_[j], max_token_len_, boost_weight_, room);
         if (!r) {
             record(std::move(r.error()));
             return;
         }
         if (stop_.load(std::memory_order_relaxed)) return;  // the call fails anyway
+        const auto shape = r.value().counts.shape();
+        last_short_.store(shape.short_keys, std::memory_order_relaxed);
+        last_long_.store(shape.long_keys, std::memory_order_relaxed);
         deposit(j, std::move(r.value()));
     }
 
@@ -188,6 +197,7 @@ private:
     uint64_t max_token_len_;
     std::atomic<bool> stop_{false};
     std::atomic<size_t> ticket_{0};
+    std::atomic<size_t> last_short_{0}, last_long_{0};
     std::mutex error_mutex_;
     std::optional<IoError> error_;
     std::mutex fold_mutex_;

@@ -16,7 +16,10 @@ using FinalCounts = TokenTable<uint64_t>;
 // Counts every "text" of one shard. Failures: a NUL in the path (invalid
 // input), open/read errors (os), gzip faults, a line that is not UTF-8 or not
 // one JSON value (invalid data). The file is closed on every path.
-Result<core::TokenCounts> count_shard(const std::string& path, uint64_t max_token_len, double boost_weight);
+// The counts table starts with room for keys of the given shape (that of
+// a similar shard) instead of growing from empty.
+Result<core::TokenCounts> count_shard(const std::string& path, uint64_t max_token_len, double boost_weight,
+                                      TokenTable<uint64_t>::Shape room = {});
 
 // A summed boost as a whole count: nearest integer, halves away from zero,
 // saturated to u64 (NaN and negatives give 0).

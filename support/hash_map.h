@@ -165,21 +165,35 @@ public:
     V* find(Lookup k) { return const_cast<V*>(static_cast<const HashMap*>(this)->find(k)); }
 
     // The value for k, inserted as V{} when absent.
-    V& operator[](Lookup k) {
-        if ((size_ + 1) * 4 > tags_.size() * 3) rehash(tags_.empty() ? 8 : tags_.size() * 2);
-        uint64_t h = Traits::hash(k, seed_);
-        uint32_t tag = tag_of(h);
-        size_t mask = tags_.size() - 1;
-        for (size_t i = h & mask;; i = (i + 1) & mask) {
-            uint32_t t = tags_[i];
-            if (t == 0) {
-                tags_[i] = tag;
-                slots_[i].key = K(k);
-                slots_[i].value = V{};
-                ++size_;
-                return slots_[i].value;
+    V& operator[](Lookup k) { return at_hash(k, Traits::hash(k, seed_)); }
+
+    // combine(V& mine, const V& theirs) for every entry of o, inserting V{}
+    // first where this map lacks the key. A large map is mostly out of
+    // cache, so the slots of a block of o's entries are fetched ahead
+    // before they are combined, and the misses overlap.
+    template <class F>
+    void merge(const HashMap& o, F&& combine) {
+        constexpr size_t BLOCK = 16;
+        uint64_t hashes[BLOCK];
+        size_t from[BLOCK];
+        size_t i = 0;
+        const size_t end = o.tags_.size();
+        while (i < end) {
+            size_t m = 0;
+            if (tags_.empty()) rehash(8);
+            const size_t mask = tags_.size() - 1;
+            for (; i < end && m < BLOCK; ++i) {
+                if (!o.tags_[i]) continue;
+                const uint64_t h = Traits::hash(o.slots_[i].key, seed_);
+                __builtin_prefetch(&tags_[h & mask]);
+                __builtin_prefetch(&slots_[h & mask]);
+                hashes[m] = h;
+                from[m++] = i;
             }
-            if (t == tag && Traits::equal(slots_[i].key, k)) return slots_[i].value;
+            for (size_t j = 0; j < m; ++j) {
+                const Entry& e = o.slots_[from[j]];
+                combine(at_hash(e.key, hashes[j]), e.value);
+            }
         }
     }
 
@@ -200,6 +214,24 @@ public:
     }
 
 private:
+    // operator[] for a key whose hash is h.
+    V& at_hash(Lookup k, uint64_t h) {
+        if ((size_ + 1) * 4 > tags_.size() * 3) rehash(tags_.empty() ? 8 : tags_.size() * 2);
+        uint32_t tag = tag_of(h);
+        size_t mask = tags_.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            uint32_t t = tags_[i];
+            if (t == 0) {
+                tags_[i] = tag;
+                slots_[i].key = K(k);
+                slots_[i].value = V{};
+                ++size_;
+                return slots_[i].value;
+            }
+            if (t == tag && Traits::equal(slots_[i].key, k)) return slots_[i].value;
+        }
+    }
+
     static uint32_t tag_of(uint64_t h) { return static_cast<uint32_t>(h >> 32) | 1u; }
 
     void rehash(size_t cap) {

@@ -33,6 +33,16 @@ public:
         long_.reserve(n / 4);
     }
 
+    // How many short and long keys the table holds, and room for as many.
+    struct Shape {
+        size_t short_keys = 0, long_keys = 0;
+    };
+    Shape shape() const { return {short_.size(), long_.size()}; }
+    void reserve(Shape s) {
+        short_.reserve(s.short_keys);
+        long_.reserve(s.long_keys);
+    }
+
     // The value for k, inserted as V{} when absent.
     V& operator[](std::string_view k) { return k.size() <= SHORT_MAX ? short_[pack(k)] : long_[k]; }
 
@@ -62,11 +72,14 @@ public:
     // first where this table lacks the key.
     template <class F>
     void merge(const TokenTable& o, F&& combine) {
-        o.short_.for_each([&](uint64_t key, const V& v) { combine(short_[key], v); });
-        o.long_.for_each([&](const std::string& k, const V& v) { combine(long_[k], v); });
+        short_.merge(o.short_, combine);
+        long_.merge(o.long_, combine);
     }
 
 private:
+    template <class W>
+    friend class TokenTable;
+
     // The bytes of k (at most 7) in the low bytes, its length in the top one.
     static uint64_t pack(std::string_view k) {
         const auto* p = reinterpret_cast<const unsigned char*>(k.data());
