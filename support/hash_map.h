@@ -216,12 +216,18 @@ public:
 private:
     // operator[] for a key whose hash is h.
     V& at_hash(Lookup k, uint64_t h) {
-        if ((size_ + 1) * 4 > tags_.size() * 3) rehash(tags_.empty() ? 8 : tags_.size() * 2);
-        uint32_t tag = tag_of(h);
-        size_t mask = tags_.size() - 1;
+        if (tags_.empty()) rehash(8);
+        const uint32_t tag = tag_of(h);
+        const size_t mask = tags_.size() - 1;
         for (size_t i = h & mask;; i = (i + 1) & mask) {
-            uint32_t t = tags_[i];
+            const uint32_t t = tags_[i];
             if (t == 0) {
+                // Growth is checked only when a key is added: most calls
+                // find theirs.
+                if ((size_ + 1) * 4 > tags_.size() * 3) {
+                    rehash(tags_.size() * 2);
+                    return at_hash(k, h);
+                }
                 tags_[i] = tag;
                 slots_[i].key = K(k);
                 slots_[i].value = V{};

@@ -46,6 +46,11 @@ public:
     // The value for k, inserted as V{} when absent.
     V& operator[](std::string_view k) { return k.size() <= SHORT_MAX ? short_[pack(k)] : long_[k]; }
 
+    // operator[] for a key with at least 8 readable bytes at k.data() (a
+    // token inside a longer text): a short key is then packed without
+    // branching on its length, which is hard to predict.
+    V& at_padded(std::string_view k) { return k.size() <= SHORT_MAX ? short_[pack_padded(k)] : long_[k]; }
+
     const V* find(std::string_view k) const { return k.size() <= SHORT_MAX ? short_.find(pack(k)) : long_.find(k); }
 
     // f(std::string_view key, const V& value) for every entry, in no set order.
@@ -95,6 +100,13 @@ private:
             v = p[0] | (uint64_t(p[n >> 1]) << (8 * (n >> 1))) | (uint64_t(p[n - 1]) << (8 * (n - 1)));
         }
         return v | (uint64_t(n) << 56);
+    }
+
+    static uint64_t pack_padded(std::string_view k) {
+        uint64_t v;
+        std::memcpy(&v, k.data(), 8);
+        const size_t n = k.size();
+        return (v & ((uint64_t{1} << (8 * n)) - 1)) | (uint64_t(n) << 56);
     }
 
     HashMap<uint64_t, V> short_;

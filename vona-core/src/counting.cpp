@@ -18,7 +18,10 @@ void count_tokens_into(std::string_view text, TokenTable<uint64_t>& counts, uint
         // A token has at most as many characters as bytes, so short ones
         // need no character count.
         if (tok.size() > max_token_len && utf8::count_chars(tok) > max_token_len) continue;
-        counts[tok] += 1;
+        if (text.size() - start >= 8)
+            counts.at_padded(tok) += 1;
+        else
+            counts[tok] += 1;
     }
 }
 
