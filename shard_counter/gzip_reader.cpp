@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include "crc32.h"
+
 namespace vona::shard {
 
 namespace {
@@ -137,7 +139,7 @@ Result<size_t> GzipReader::read(unsigned char* out, size_t cap) {
         int rc = inflate(&zs_, Z_NO_FLUSH);
         size_t produced = cap - zs_.avail_out;
         if (produced) {
-            crc_ = crc32(crc_, out, static_cast<uInt>(produced));
+            crc_ = crc32_update(crc_, out, produced);
             total_out_ += produced;
         }
         switch (rc) {

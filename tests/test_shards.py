@@ -204,6 +204,23 @@ def test_gzip_faults(tmp_path, data, message):
     assert shard_error([write(tmp_path, "s.gz", data)]) == message
 
 
+def test_checksums_of_every_length(tmp_path):
+    # The checksum of long output is folded in blocks of 16 and 64 bytes with
+    # the rest done bytewise, and the output comes in 128 KiB pieces: members
+    # of lengths around all of those must check, and a wrong checksum of a
+    # long one must still be caught.
+    lengths = [*range(0, 200), 1023, 1024, 1025, (1 << 17) - 1, 1 << 17, (1 << 17) + 1, 300_001]
+    for k in lengths:
+        line = b'{"text": "' + b"ab " * (k // 3) + b"c" * (k % 3) + b'"}\n'
+        good = write(tmp_path, f"good{k}.gz", member(line))
+        expected = {t: n for t, n in (("ab", k // 3), ("c" * (k % 3), 1)) if t and n}
+        assert count_frequencies([good], 0.0, 100) == expected, k
+    for k in (100, 5000, 300_001):
+        line = b'{"text": "' + b"x" * k + b'"}\n'
+        bad = write(tmp_path, f"bad{k}.gz", member(line, crc=zlib.crc32(line) ^ (1 << (k % 32))))
+        assert shard_error([bad]) == "corrupt gzip stream does not have a matching checksum"
+
+
 DATA_FAULTS = (
     "corrupt deflate stream",
     "corrupt gzip stream does not have a matching checksum",
