@@ -1,6 +1,7 @@
 #include "json_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -50,6 +51,21 @@ inline size_t scan_plain(const unsigned char* p, size_t i, size_t n) {
     }
     return n;
 }
+
+// The character that each one-character escape stands for (0 for the rest).
+constexpr std::array<char, 256> simple_escapes() {
+    std::array<char, 256> t{};
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t['/'] = '/';
+    t['b'] = '\b';
+    t['f'] = '\f';
+    t['n'] = '\n';
+    t['r'] = '\r';
+    t['t'] = '\t';
+    return t;
+}
+constexpr std::array<char, 256> SIMPLE_ESCAPE = simple_escapes();
 
 // Nesting of the containers being walked: one bit per level (set for an
 // object). The first 256 levels live inline, so walking ordinary values
@@ -335,22 +351,17 @@ bool Reader::string_into(std::string& out) {
         if (pos_ == n_) return finish(fail_here("EOF while parsing a string"));
         unsigned char e = p_[pos_++];
         make_room();  // an escape writes at most 4 bytes
-        switch (e) {
-            case '"': *w++ = '"'; break;
-            case '\\': *w++ = '\\'; break;
-            case '/': *w++ = '/'; break;
-            case 'b': *w++ = '\b'; break;
-            case 'f': *w++ = '\f'; break;
-            case 'n': *w++ = '\n'; break;
-            case 'r': *w++ = '\r'; break;
-            case 't': *w++ = '\t'; break;
-            case 'u': {
-                uint32_t v;
-                if (!escape_u_value(v, false)) return finish(false);
-                w = utf8::write(w, v);
-                break;
-            }
-            default: return finish(fail_here("invalid escape"));
+        // Text of source code has an escape every few dozen bytes (line
+        // ends, quotes): the one-character ones are looked up, not switched
+        // on, which the branch predictor would often get wrong.
+        if (const char d = SIMPLE_ESCAPE[e]) {
+            *w++ = d;
+        } else if (e == 'u') {
+            uint32_t v;
+            if (!escape_u_value(v, false)) return finish(false);
+            w = utf8::write(w, v);
+        } else {
+            return finish(fail_here("invalid escape"));
         }
     }
 }
