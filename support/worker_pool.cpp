@@ -483,6 +483,28 @@ public:
                       " items ran");
     }
 
+    // An Async task: listed for one worker to take.
+    void start(Job& job) {
+        std::lock_guard<std::mutex> lk(mu_);
+        jobs_.push_back(&job);
+        job.listed = true;
+        work_.notify_one();
+    }
+
+    // The end of an Async task: run here unless a worker took it, then wait
+    // until no worker is on it.
+    void finish(Job& job) {
+        size_t i;
+        if (claim_one(job, i, [](size_t) { return true; })) {
+            CurrentJob current(job);
+            job.ran.fetch_add(run_index(job, i), std::memory_order_relaxed);
+            job.finished.fetch_add(1, std::memory_order_release);
+        }
+        std::unique_lock<std::mutex> lk(mu_);
+        unlist(job);
+        job.idle.wait(lk, [&] { return job.users == 0; });
+    }
+
 private:
     // Sleeps (paused) until index i of a streamed job has ended; false when
     // the stream asked for a stop instead.
@@ -625,6 +647,27 @@ void parallel_for_streamed(size_t n, const std::function<void(size_t)>& body, St
     Pool& p = pool();
     if (n == 0) return;
     p.run_streamed(n, body, stream);
+}
+
+struct Async::State {
+    explicit State(std::function<void()> t) : task(std::move(t)), body([this](size_t) { task(); }), job(1, body, 1) {}
+    std::function<void()> task;
+    std::function<void(size_t)> body;
+    Job job;
+    bool joined = false;
+};
+
+Async::Async(std::function<void()> task) : state_(std::make_unique<State>(std::move(task))) { pool().start(state_->job); }
+
+Async::~Async() {
+    if (!state_->joined) pool().finish(state_->job);
+}
+
+void Async::join() {
+    if (state_->joined) return;
+    state_->joined = true;
+    pool().finish(state_->job);
+    if (state_->job.error) std::rethrow_exception(state_->job.error);
 }
 
 InterruptScope::InterruptScope(InterruptCheck& check) : previous_(tl_check) { tl_check = &check; }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace vona {
@@ -82,6 +83,25 @@ protected:
 // the call once the pieces running have finished: the first exception is
 // rethrown, or Interrupted for a stop. No body runs after the call returns.
 void parallel_for_streamed(size_t n, const std::function<void(size_t)>& body, Stream& stream);
+
+// Runs a task on a pool worker while the calling thread goes on, as the
+// other half of a pair whose halves overlap (the caller producing, the task
+// consuming). join waits for the task, or runs it on the calling thread when
+// no worker has started it (all busy, or none), so the task must be able to
+// finish once the caller has done its half; it rethrows what the task threw.
+// The destructor joins too, without rethrowing.
+class Async {
+public:
+    explicit Async(std::function<void()> task);
+    ~Async();
+    Async(const Async&) = delete;
+    Async& operator=(const Async&) = delete;
+    void join();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Number of workers the pool has (or will have when created).
 size_t pool_worker_count();

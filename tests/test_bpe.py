@@ -1,6 +1,7 @@
 """BPE merging, the encoding pipeline, decoding and the four BPEEncoder methods,
 on small hand-made vocabularies, judged by the plain merge loop in bpe_judge."""
 
+import concurrent.futures
 import threading
 
 import pytest
@@ -261,6 +262,33 @@ def test_decode_examples(tmp_path):
     assert enc.decode([104, 901, 105, 10**6]) == "hi"
     assert enc.decode([300, 900, 300]) == "  a b\n  "
     assert enc.decode([0xE2, 900, 0x82, 0xAC]) == "\ufffda b\n\ufffd\ufffd"
+
+
+def test_decode_long_lists(tmp_path):
+    # Long lists are read while their bytes are written on another thread:
+    # an element that is not an id, anywhere, must fail as it does alone,
+    # one that is an int only by subclass must count as its value, and the
+    # decoder must work normally afterwards.
+    _, enc = make(tmp_path, ALPHABET | {"ab": 300})
+    ids = [104, 300] * 50_000
+    assert enc.decode(ids) == "hab" * 50_000
+    for at in (0, 4095, 4096, 70_001, len(ids) - 1):
+        for bad, error in [(-1, OverflowError), (2**32, OverflowError), (1.5, TypeError), ("x", TypeError)]:
+            broken = list(ids)
+            broken[at] = bad
+            with pytest.raises(error) as long_fault:
+                enc.decode(broken)
+            with pytest.raises(error) as alone:
+                enc.decode([bad])
+            assert str(long_fault.value) == str(alone.value)
+        changed = list(ids)
+        changed[at] = True  # an int subclass: 1
+        assert enc.decode(changed) == enc.decode(ids[:at] + [1] + ids[at + 1 :])
+        assert enc.decode(ids) == "hab" * 50_000
+    # Several threads at once share the pool's workers.
+    with concurrent.futures.ThreadPoolExecutor(4) as ex:
+        lengths = [70_000 + 1000 * k for k in range(8)]
+        assert list(ex.map(lambda n: enc.decode(ids[:n]), lengths)) == [("hab" * 50_000)[: n * 3 // 2] for n in lengths]
 
 
 def test_decode_nested_in_an_index_conversion(tmp_path):

@@ -9,59 +9,54 @@
 
 namespace vona::bpe {
 
-void decode_bytes(const BpeTokenizer& t, const std::vector<uint32_t>& ids, TokenBytes& result) {
+ByteWriter::ByteWriter(const BpeTokenizer& t, TokenBytes& out) : out_(out) {
     const DerivedTables& d = tables(t);
-    const size_t n = d.decoded_span.size();
-    const char* base = d.decoded.data();
+    spans_ = d.decoded_span.data();
+    count_ = d.decoded_span.size();
+    bytes_ = d.decoded.data();
+    max_len_ = d.decoded_max_len;
+    buf_ = std::move(out.data);
+    at_ = buf_.get();
+    end_ = at_ + (buf_ ? out.capacity : 0);
+    out.size = out.capacity = 0;
+}
 
+void ByteWriter::expect(size_t ids) {
+    const size_t want = ids * 4 + SLACK;
+    if (static_cast<size_t>(end_ - at_) >= want) return;
+    buf_.reset();  // nothing written yet: freed before the new one is taken
+    buf_.reset(new char[want]);
+    at_ = buf_.get();
+    end_ = at_ + want;
+}
+
+void ByteWriter::grow(size_t k) {
+    const size_t used = static_cast<size_t>(at_ - buf_.get());
+    const size_t cap = static_cast<size_t>(end_ - buf_.get());
+    const size_t bigger = std::max(cap * 2, used + k * max_len_ + SLACK);
+    auto grown = std::unique_ptr<char[]>(new char[bigger]);
+    if (used) std::memcpy(grown.get(), buf_.get(), used);
+    buf_ = std::move(grown);
+    at_ = buf_.get() + used;
+    end_ = buf_.get() + bigger;
+}
+
+void ByteWriter::finish() {
+    out_.size = static_cast<size_t>(at_ - buf_.get());
+    out_.capacity = static_cast<size_t>(end_ - buf_.get());
+    out_.data = std::move(buf_);
+}
+
+void decode_bytes(const BpeTokenizer& t, const std::vector<uint32_t>& ids, TokenBytes& result) {
     // Every id's bytes were decoded at load (an added token's content as it
     // is), so the text is their concatenation: byte-level decoding maps each
-    // character of a token to one byte on its own.
-    //
-    // One pass. The buffer starts at four bytes a token (GPT-2 averages
-    // about two on text and code) and is left uninitialised: every byte up
-    // to the end is written. Ids are taken in blocks; before a block the
-    // buffer is grown, if need be, to hold the block at the longest token
-    // length, so the copy loop itself checks nothing. Short tokens are copied
-    // as one 16-byte block (the table and the buffer keep that much slack).
-    constexpr size_t BLOCK = 64;
-    const size_t max_len = d.decoded_max_len;
-    size_t cap = result.capacity;
-    std::unique_ptr<char[]> buf = std::move(result.data);
-    if (!buf || cap < ids.size() * 4 + DECODE_SLACK) {
-        buf.reset();  // freed before the new one is taken
-        cap = ids.size() * 4 + DECODE_SLACK;
-        buf = std::unique_ptr<char[]>(new char[cap]);
-    }
-    result.size = result.capacity = 0;
-    size_t used = 0;
-    const uint32_t* id_at = ids.data();
-    for (size_t left = ids.size(); left > 0;) {
-        const size_t k = std::min(left, BLOCK);
-        const size_t need = used + k * max_len + DECODE_SLACK;
-        if (need > cap) {
-            size_t bigger = std::max(cap * 2, need);
-            auto grown = std::unique_ptr<char[]>(new char[bigger]);
-            std::memcpy(grown.get(), buf.get(), used);
-            buf = std::move(grown);
-            cap = bigger;
-        }
-        char* out = buf.get() + used;
-        for (size_t j = 0; j < k; ++j) {
-            const uint32_t id = id_at[j];
-            if (id >= n) continue;
-            const DerivedTables::Span span = d.decoded_span[id];
-            if (span.len <= DECODE_SLACK) std::memcpy(out, base + span.begin, DECODE_SLACK);
-            else std::memcpy(out, base + span.begin, span.len);
-            out += span.len;
-        }
-        used = static_cast<size_t>(out - buf.get());
-        id_at += k;
-        left -= k;
-    }
-    result.data = std::move(buf);
-    result.size = used;
-    result.capacity = cap;
+    // character of a token to one byte on its own. Ids are taken in blocks;
+    // before a block the buffer is grown, if need be, to hold the block at
+    // the longest token length, so the copying itself checks nothing.
+    ByteWriter w(t, result);
+    w.expect(ids.size());
+    append_ids(w, ids.data(), ids.size());
+    w.finish();
 }
 
 std::string decode(const BpeTokenizer& t, const std::vector<uint32_t>& ids) {

@@ -3,11 +3,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "encoder.h"
 #include "vocab.h"
 
 namespace vona::bpe {
@@ -29,5 +31,55 @@ struct TokenBytes {
     std::string_view view() const { return {data.get(), size}; }
 };
 void decode_bytes(const BpeTokenizer& t, const std::vector<uint32_t>& ids, TokenBytes& out);
+
+// decode_bytes one id at a time, for a caller that hands over the ids as
+// they come. The writer takes over out's buffer and gives it back, filled,
+// at finish.
+class ByteWriter {
+public:
+    ByteWriter(const BpeTokenizer& t, TokenBytes& out);
+    // Before the first append: room for about this many ids at four bytes
+    // each (GPT-2 averages about two on text and code), so that the buffer
+    // seldom has to grow.
+    void expect(size_t ids);
+    // Room for k more ids; before each run of at most k appends.
+    void reserve(size_t k) {
+        if (static_cast<size_t>(end_ - at_) < k * max_len_ + SLACK) grow(k);
+    }
+    void append(uint32_t id) {
+        if (id >= count_) return;  // names nothing
+        const Span sp = spans_[id];
+        // Short tokens as one 16-byte block: the table and the buffer keep
+        // that much slack.
+        if (sp.len <= SLACK) std::memcpy(at_, bytes_ + sp.begin, SLACK);
+        else std::memcpy(at_, bytes_ + sp.begin, sp.len);
+        at_ += sp.len;
+    }
+    void finish();
+
+private:
+    static constexpr size_t SLACK = DECODE_SLACK;
+    using Span = DerivedTables::Span;
+    void grow(size_t k);
+
+    TokenBytes& out_;
+    const Span* spans_;
+    size_t count_;
+    const char* bytes_;
+    size_t max_len_;
+    std::unique_ptr<char[]> buf_;
+    char* at_ = nullptr;
+    char* end_ = nullptr;
+};
+
+// Appends ids[0, n) to w, reserving room a block at a time.
+inline void append_ids(ByteWriter& w, const uint32_t* ids, size_t n) {
+    constexpr size_t BLOCK = 64;
+    for (size_t i = 0; i < n; i += BLOCK) {
+        const size_t k = n - i < BLOCK ? n - i : BLOCK;
+        w.reserve(k);
+        for (size_t j = 0; j < k; ++j) w.append(ids[i + j]);
+    }
+}
 
 }  // namespace vona::bpe

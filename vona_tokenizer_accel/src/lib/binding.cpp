@@ -172,7 +172,7 @@ TextViews text_views(const char* name, PyObject* o) {
     return out;
 }
 
-static uint32_t token_id(const char* name, PyObject* item) {
+uint32_t token_id(const char* name, PyObject* item) {
     long v = PyLong_AsLong(item);
     if (v == -1 && PyErr_Occurred()) raise_with_prefix(name);
     if (v < 0 || static_cast<unsigned long>(v) > 0xFFFFFFFFul)
@@ -187,51 +187,14 @@ std::vector<uint32_t> token_ids(const char* name, PyObject* o) {
 }
 
 void token_ids_into(const char* name, PyObject* o, std::vector<uint32_t>& out) {
-    out.clear();
-    // The common case, an exact list of exact ints, without a reference per
-    // element: converting such an element runs no Python code, so the list
-    // cannot change under the walk (only a signal handler could; a changed
-    // size after a look for signals sends the list to the general walk). Any
-    // other element sends the whole list through the general walk below,
-    // which converts it in the same order and so reports the same first
-    // failure.
-    //
-    // Lists made by encode share one int object per id (see IntCache), so
-    // the value of an object seen before is taken from a small table keyed by
-    // its address. While the list holds every element no address can be
-    // reused for another value; a signal handler could change that, so the
-    // table is cleared whenever one may have run.
     if (PyList_CheckExact(o)) {
-        struct Seen {
-            PyObject* obj;
-            uint32_t id;
-        };
-        constexpr size_t SEEN = 1024;
-        Seen seen[SEEN] = {};
-        Py_ssize_t n = PyList_Size(o);
-        out.resize(static_cast<size_t>(n));
+        // Every element is written: a buffer of the same length from the
+        // previous call is not cleared first (megabytes for long lists).
+        out.resize(static_cast<size_t>(PyList_Size(o)));
         uint32_t* dst = out.data();
-        Py_ssize_t i = 0;
-        for (; i < n; ++i) {
-            if ((i & 0xFFFF) == 0xFFFF) {
-                if (PyErr_CheckSignals() < 0) raise();
-                std::fill(std::begin(seen), std::end(seen), Seen{});
-                if (PyList_Size(o) != n) break;  // a handler changed the list: the general walk
-            }
-            PyObject* item = PyList_GetItem(o, i);
-            Seen& e = seen[(reinterpret_cast<uintptr_t>(item) >> 5) & (SEEN - 1)];
-            if (e.obj == item) {
-                dst[i] = e.id;
-                continue;
-            }
-            if (!PyLong_CheckExact(item)) break;
-            uint32_t id = token_id(name, item);
-            e = Seen{item, id};
-            dst[i] = id;
-        }
-        if (i == n) return;
-        out.clear();
+        if (for_each_list_id(name, o, [&](size_t i, uint32_t id) { dst[i] = id; })) return;
     }
+    out.clear();
     size_t hint = 0;
     bool reserved = false;
     for_each_item(name, o, hint, [&](PyObject* item) {

@@ -11,7 +11,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <string>
@@ -219,6 +221,16 @@ struct TextViews {
 };
 TextViews text_views(const char* name, PyObject* o);
 inline size_t text_size(std::string_view t) { return t.size(); }
+// One token id: an int in [0, 2^32) (OverflowError beyond).
+uint32_t token_id(const char* name, PyObject* item);
+// The common case of the id lists below, an exact list of exact ints, walked
+// without a reference per element: each(i, id) for every element in order,
+// then true. False (each may have been called for a prefix) when o is not
+// such a list or a signal handler changed it: the caller then starts over
+// with the general walk, which converts in the same order and so reports
+// the same first failure.
+template <class Each>
+bool for_each_list_id(const char* name, PyObject* o, Each&& each);
 // list of token ids
 std::vector<uint32_t> token_ids(const char* name, PyObject* o);
 // The same into out (cleared first; its capacity is reused).
@@ -358,6 +370,40 @@ void dict_set(PyObject* d, std::string_view key, PyObject* value);
 void check_receiver(PyObject* self, PyObject* cls, const char* class_name);
 
 // ---- Template definitions ---------------------------------------------
+
+// Converting an element runs no Python code, so the list cannot change under
+// the walk (only a signal handler could; a changed size after a look for
+// signals ends the walk). Lists made by encode share one int object per id
+// (see IntCache), so the value of an object seen before is taken from a
+// small table keyed by its address. While the list holds every element no
+// address can be reused for another value; a signal handler could change
+// that, so the table is cleared whenever one may have run.
+template <class Each>
+bool for_each_list_id(const char* name, PyObject* o, Each&& each) {
+    if (!PyList_CheckExact(o)) return false;
+    struct Seen {
+        PyObject* obj;
+        uint32_t id;
+    };
+    constexpr size_t SEEN = 1024;
+    Seen seen[SEEN] = {};
+    const Py_ssize_t n = PyList_Size(o);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if ((i & 0xFFFF) == 0xFFFF) {
+            if (PyErr_CheckSignals() < 0) raise();
+            std::fill(std::begin(seen), std::end(seen), Seen{});
+            if (PyList_Size(o) != n) return false;  // a handler changed the list
+        }
+        PyObject* item = PyList_GetItem(o, i);
+        Seen& e = seen[(reinterpret_cast<uintptr_t>(item) >> 5) & (SEEN - 1)];
+        if (e.obj != item) {
+            if (!PyLong_CheckExact(item)) return false;
+            e = Seen{item, token_id(name, item)};
+        }
+        each(static_cast<size_t>(i), e.id);
+    }
+    return true;
+}
 
 template <class F>
 void for_each_item(const char* name, PyObject* o, size_t& size_hint, F&& item) {

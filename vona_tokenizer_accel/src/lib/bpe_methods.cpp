@@ -5,6 +5,13 @@
 #include "pipeline.h"
 #include "worker_pool.h"
 
+#include <atomic>
+#include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vona::py {
 namespace {
 
@@ -39,6 +46,66 @@ struct DecodeScratch {
 };
 thread_local DecodeScratch DecodeScratch::Use::tl_;
 thread_local bool DecodeScratch::Use::busy_ = false;
+
+// The bytes of the ids of an exact list of ints, the list read on this
+// thread (it needs the interpreter lock) while a pool worker writes the
+// bytes of the ids read so far: reading a long list element by element and
+// copying the tokens' bytes take about as long as each other, and now
+// overlap. False, with nothing to keep, when the list is not one of ints
+// after all (the caller then takes the general way, which reports the same
+// first fault); errors of the elements are raised as that way would.
+bool decode_list_overlapped(const bpe::BpeTokenizer& t, PyObject* list, std::vector<uint32_t>& ids,
+                            bpe::TokenBytes& bytes) {
+    const size_t n = static_cast<size_t>(PyList_Size(list));
+    ids.resize(n);  // every element is written
+    constexpr size_t STRETCH = 4096;  // ids handed over at a time
+    std::atomic<size_t> ready{0};
+    std::atomic<bool> abandon{false};
+    Async writer([&] {
+        bpe::ByteWriter w(t, bytes);
+        w.expect(n);
+        size_t done = 0;
+        unsigned idle = 0;
+        while (done < n) {
+            const size_t upto = ready.load(std::memory_order_acquire);
+            if (upto == done) {
+                if (abandon.load(std::memory_order_acquire)) break;
+                // The reader is a few microseconds from the next stretch;
+                // give the processor back now and then in case it shares it.
+                if (++idle % 64 == 0) {
+                    std::this_thread::yield();
+                } else {
+#if defined(__SSE2__)
+                    _mm_pause();
+#endif
+                }
+                continue;
+            }
+            bpe::append_ids(w, ids.data() + done, upto - done);
+            done = upto;
+        }
+        w.finish();
+    });
+    bool ok = false;
+    try {
+        ok = for_each_list_id("ids", list, [&](size_t i, uint32_t id) {
+            ids[i] = id;
+            if (i % STRETCH == STRETCH - 1) ready.store(i + 1, std::memory_order_release);
+        });
+    } catch (...) {
+        abandon.store(true, std::memory_order_release);
+        writer.join();
+        throw;
+    }
+    if (!ok) {
+        abandon.store(true, std::memory_order_release);
+        writer.join();
+        return false;
+    }
+    ready.store(n, std::memory_order_release);
+    writer.join();
+    return true;
+}
 
 }  // namespace
 
@@ -78,15 +145,21 @@ PyObject* bpe_decode(PyObject* self, PyObject* args, PyObject* kwargs) {
         // own).
         DecodeScratch::Use scratch;
         std::vector<uint32_t>& ids = scratch->ids;
-        token_ids_into("ids", a[0], ids);
         if (!t.pua_mapping.has_puas()) {
             // Python's UTF-8 decoder replaces each maximal invalid subpart by
             // U+FFFD as the native repair does, and making the str decodes
             // the bytes anyway: one pass over them instead of two.
             bpe::TokenBytes& bytes = scratch->bytes;
-            without_lock([&] { bpe::decode_bytes(t, ids, bytes); });
+            constexpr Py_ssize_t OVERLAP_MIN = 1 << 16;  // shorter lists: not worth a worker
+            const bool overlapped = PyList_CheckExact(a[0]) && PyList_Size(a[0]) >= OVERLAP_MIN &&
+                                    pool_worker_count() >= 2 && decode_list_overlapped(t, a[0], ids, bytes);
+            if (!overlapped) {
+                token_ids_into("ids", a[0], ids);
+                without_lock([&] { bpe::decode_bytes(t, ids, bytes); });
+            }
             return checked(PyUnicode_DecodeUTF8(bytes.data.get(), static_cast<Py_ssize_t>(bytes.size), "replace"));
         }
+        token_ids_into("ids", a[0], ids);
         auto s = without_lock([&] { return bpe::decode(t, ids); });
         return to_str(s);
     });
