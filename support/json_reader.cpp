@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -285,24 +286,42 @@ bool Reader::escape_u(std::string* out, bool skip) {
 }
 
 // The decoding reader of string. Decoded bytes are written through a
-// cursor into room made ahead (grown by doubling, at least one 16-byte block
-// beyond the cursor), and plain text is copied a block at a time while it
-// is scanned, instead of one append per run between escapes.
+// cursor into a buffer of this thread's that is kept from string to string
+// (grown by doubling, at least one 16-byte block beyond the cursor, and let
+// go of when it gets large), and plain text is copied a block at a time
+// while it is scanned, instead of one append per run between escapes; the
+// string is then appended to out in one copy.
 bool Reader::string_into(std::string& out) {
     constexpr size_t BLOCK = 16;
-    size_t at = out.size();  // the cursor, as an offset: growing moves the bytes
-    out.resize(at + std::min<size_t>(n_ - pos_, 256) + BLOCK);
-    char* w = out.data() + at;
-    char* limit = out.data() + out.size();
+    constexpr size_t KEEP = size_t{1} << 20;  // bytes kept for the next string
+    struct Scratch {
+        std::unique_ptr<char[]> data;
+        size_t capacity = 0;
+    };
+    thread_local Scratch scratch;
+    if (scratch.capacity < 256) {
+        scratch.data.reset(new char[256]);
+        scratch.capacity = 256;
+    }
+    char* w = scratch.data.get();
+    char* limit = w + scratch.capacity;
     auto make_room = [&] {
         if (static_cast<size_t>(limit - w) >= BLOCK) return;
-        at = static_cast<size_t>(w - out.data());
-        out.resize(2 * out.size() + BLOCK);
-        w = out.data() + at;
-        limit = out.data() + out.size();
+        const size_t used = static_cast<size_t>(w - scratch.data.get());
+        const size_t bigger = 2 * scratch.capacity;
+        std::unique_ptr<char[]> grown(new char[bigger]);
+        std::memcpy(grown.get(), scratch.data.get(), used);
+        scratch.data = std::move(grown);
+        scratch.capacity = bigger;
+        w = scratch.data.get() + used;
+        limit = scratch.data.get() + bigger;
     };
     auto finish = [&](bool ok) {
-        out.resize(static_cast<size_t>(w - out.data()));
+        if (ok) out.append(scratch.data.get(), static_cast<size_t>(w - scratch.data.get()));
+        if (scratch.capacity > KEEP) {
+            scratch.data.reset();
+            scratch.capacity = 0;
+        }
         return ok;
     };
     ++pos_;  // the opening quote
