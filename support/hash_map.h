@@ -178,9 +178,9 @@ public:
         size_t from[BLOCK];
         size_t i = 0;
         const size_t end = o.tags_.size();
+        if (tags_.empty()) rehash(8);
         while (i < end) {
             size_t m = 0;
-            if (tags_.empty()) rehash(8);
             const size_t mask = tags_.size() - 1;
             for (; i < end && m < BLOCK; ++i) {
                 if (!o.tags_[i]) continue;

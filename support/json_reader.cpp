@@ -29,18 +29,22 @@ inline int hex_value(unsigned char c) {
     return -1;
 }
 
-// First index in [i, n) of a byte that ends a plain run of string text: a
-// quote, a backslash or a control byte; n when there is none.
+#if defined(__SSE2__)
+// Bit k set when byte k of x ends a plain run of string text: a quote, a
+// backslash or a control byte.
+inline unsigned plain_end_bits(__m128i x) {
+    const __m128i ctl_max = _mm_set1_epi8(0x1F);
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                               _mm_cmpeq_epi8(_mm_max_epu8(x, ctl_max), ctl_max));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+// First index in [i, n) of a byte that ends a plain run; n when there is none.
 inline size_t scan_plain(const unsigned char* p, size_t i, size_t n) {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i ctl_max = _mm_set1_epi8(0x1F);
     while (i + 16 <= n) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                   _mm_cmpeq_epi8(_mm_max_epu8(x, ctl_max), ctl_max));
-        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        unsigned mask = plain_end_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
         if (mask) return i + static_cast<size_t>(__builtin_ctz(mask));
         i += 16;
     }
@@ -278,13 +282,6 @@ bool Reader::escape_u_value(uint32_t& v, bool skip) {
     return true;
 }
 
-bool Reader::escape_u(std::string* out, bool skip) {
-    uint32_t v;
-    if (!escape_u_value(v, skip)) return false;
-    if (out && !skip) utf8::append(*out, v);
-    return true;
-}
-
 // The decoding reader of string. Decoded bytes are written through a
 // cursor into a buffer of this thread's that is kept from string to string
 // (grown by doubling, at least one 16-byte block beyond the cursor, and let
@@ -327,9 +324,6 @@ bool Reader::string_into(std::string& out) {
     ++pos_;  // the opening quote
     for (;;) {
 #if defined(__SSE2__)
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i backslash = _mm_set1_epi8('\\');
-        const __m128i ctl_max = _mm_set1_epi8(0x1F);
         // Locals: stores through w could alias the members, which would be
         // reloaded after every block.
         const unsigned char* const p = p_;
@@ -339,9 +333,7 @@ bool Reader::string_into(std::string& out) {
             make_room();
             __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
-            __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                       _mm_cmpeq_epi8(_mm_max_epu8(x, ctl_max), ctl_max));
-            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+            const unsigned mask = plain_end_bits(x);
             if (mask) {
                 const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
                 pos_ = pos + k;
@@ -386,35 +378,20 @@ bool Reader::string_into(std::string& out) {
 }
 
 bool Reader::string(std::string* out, bool skip) {
-    if (out && !skip) return string_into(*out);
+    if (out) return string_into(*out);
     ++pos_;  // the opening quote
     for (;;) {
-        size_t start = pos_;
-        size_t i = scan_plain(p_, pos_, n_);
-        if (out && i > start) out->append(reinterpret_cast<const char*>(p_) + start, i - start);
-        pos_ = i;
-        if (i == n_) return fail_here("EOF while parsing a string");
+        pos_ = scan_plain(p_, pos_, n_);
+        if (pos_ == n_) return fail_here("EOF while parsing a string");
         unsigned char c = p_[pos_++];
         if (c == '"') return true;
         if (c != '\\') return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
         if (pos_ == n_) return fail_here("EOF while parsing a string");
         unsigned char e = p_[pos_++];
-        char decoded;
-        switch (e) {
-            case '"': decoded = '"'; break;
-            case '\\': decoded = '\\'; break;
-            case '/': decoded = '/'; break;
-            case 'b': decoded = '\b'; break;
-            case 'f': decoded = '\f'; break;
-            case 'n': decoded = '\n'; break;
-            case 'r': decoded = '\r'; break;
-            case 't': decoded = '\t'; break;
-            case 'u':
-                if (!escape_u(out, skip)) return false;
-                continue;
-            default: return fail_here("invalid escape");
-        }
-        if (out) out->push_back(decoded);
+        if (SIMPLE_ESCAPE[e]) continue;
+        if (e != 'u') return fail_here("invalid escape");
+        uint32_t v;
+        if (!escape_u_value(v, skip)) return false;
     }
 }
 

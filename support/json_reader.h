@@ -89,7 +89,7 @@ public:
 
     // A string whose opening quote is next. Escapes are checked; with
     // surrogate checks (decoded strings) unless skip is set. out, when given,
-    // receives the decoded text (appended).
+    // receives the decoded text (appended), and the checks are always made.
     bool string(std::string* out, bool skip = false);
     // A number: syntax only, or converted into n (overflow to infinity is
     // "number out of range").
@@ -138,7 +138,6 @@ private:
 
     bool fail_at(size_t pos, std::string msg);
     bool hex4(uint32_t& v);
-    bool escape_u(std::string* out, bool skip);
     bool escape_u_value(uint32_t& v, bool skip);
     bool string_into(std::string& out);
 

@@ -82,9 +82,6 @@ public:
     }
 
 private:
-    template <class W>
-    friend class TokenTable;
-
     // The bytes of k (at most 7) in the low bytes, its length in the top one.
     static uint64_t pack(std::string_view k) {
         const auto* p = reinterpret_cast<const unsigned char*>(k.data());

@@ -43,25 +43,6 @@ inline uint32_t decode(std::string_view s, size_t pos, size_t& len) {
     return decode(reinterpret_cast<const unsigned char*>(s.data()) + pos, len);
 }
 
-// Appends the UTF-8 form of a scalar value.
-inline void append(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // Writes the UTF-8 form of a scalar value at out; returns the end.
 inline char* write(char* out, uint32_t cp) {
     if (cp < 0x80) {
@@ -80,6 +61,12 @@ inline char* write(char* out, uint32_t cp) {
         *out++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
     return out;
+}
+
+// Appends the UTF-8 form of a scalar value.
+inline void append(std::string& out, uint32_t cp) {
+    char bytes[4];
+    out.append(bytes, static_cast<size_t>(write(bytes, cp) - bytes));
 }
 
 inline size_t encoded_len(uint32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }

@@ -348,11 +348,7 @@ public:
         // Without workers the caller must do the work itself.
         if (workers_ == 0) check = nullptr;
         Job job(n, body, check ? workers_ : workers_ + 1);
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            jobs_.push_back(&job);
-            job.listed = true;
-        }
+        list(job);
         // A helping caller takes a share itself, so n - 1 helpers are enough.
         size_t helpers = std::min(workers_, check ? n : n - 1);
         if (helpers == workers_) work_.notify_all();
@@ -363,10 +359,7 @@ public:
             wait_interruptible(job, *check);
         } else {
             run_pieces(job);
-            std::unique_lock<std::mutex> lk(mu_);
-            unlist(job);
-            // Once unlisted no worker can join; wait for those still on it.
-            job.idle.wait(lk, [&] { return job.users == 0; });
+            unlist_and_wait(job);
         }
         if (job.stopped.load(std::memory_order_relaxed)) throw Interrupted{};
         if (job.finished.load(std::memory_order_acquire) != n)
@@ -393,11 +386,7 @@ public:
         // (Without any worker the caller has to take every item.)
         const size_t helpers = std::min(workers_ > 1 ? workers_ - 1 : workers_, n);
         if (helpers) {
-            {
-                std::lock_guard<std::mutex> lk(mu_);
-                jobs_.push_back(&job);
-                job.listed = true;
-            }
+            list(job);
             for (size_t k = 0; k < helpers; ++k) work_.notify_one();
         }
 
@@ -423,11 +412,7 @@ public:
                 if (s == 2) break;
                 if (claim_one(job, k, [&](size_t j) { return helpers == 0 || stream.may_take(j); })) {
                     stream.pause();
-                    {
-                        CurrentJob current(job);
-                        job.ran.fetch_add(run_index(job, k), std::memory_order_relaxed);
-                        job.finished.fetch_add(1, std::memory_order_release);
-                    }
+                    run_claimed(job, k);
                     stream.resume();
                     // Its own result goes while it is still in this core's cache.
                     if (job.state[k].load(std::memory_order_relaxed) == 1) {
@@ -485,9 +470,7 @@ public:
 
     // An Async task: listed for one worker to take.
     void start(Job& job) {
-        std::lock_guard<std::mutex> lk(mu_);
-        jobs_.push_back(&job);
-        job.listed = true;
+        list(job);
         work_.notify_one();
     }
 
@@ -495,17 +478,31 @@ public:
     // until no worker is on it.
     void finish(Job& job) {
         size_t i;
-        if (claim_one(job, i, [](size_t) { return true; })) {
-            CurrentJob current(job);
-            job.ran.fetch_add(run_index(job, i), std::memory_order_relaxed);
-            job.finished.fetch_add(1, std::memory_order_release);
-        }
+        if (claim_one(job, i, [](size_t) { return true; })) run_claimed(job, i);
+        unlist_and_wait(job);
+    }
+
+private:
+    void list(Job& job) {
+        std::lock_guard<std::mutex> lk(mu_);
+        jobs_.push_back(&job);
+        job.listed = true;
+    }
+
+    // Once unlisted no worker can join; waits for those still on the job.
+    void unlist_and_wait(Job& job) {
         std::unique_lock<std::mutex> lk(mu_);
         unlist(job);
         job.idle.wait(lk, [&] { return job.users == 0; });
     }
 
-private:
+    // Runs index i, claimed alone by this thread.
+    static void run_claimed(Job& job, size_t i) {
+        CurrentJob current(job);
+        job.ran.fetch_add(run_index(job, i), std::memory_order_relaxed);
+        job.finished.fetch_add(1, std::memory_order_release);
+    }
+
     // Sleeps (paused) until index i of a streamed job has ended; false when
     // the stream asked for a stop instead.
     static bool wait_until_settled(Job& job, size_t i, Stream& stream) {

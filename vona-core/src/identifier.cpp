@@ -2,25 +2,13 @@
 // character makes a string a non-identifier and belongs to no part.
 #include "identifier.h"
 
-#include "utf8.h"
-
 namespace vona::core {
-namespace {
-
-inline bool is_lower(unsigned char c) { return c >= 'a' && c <= 'z'; }
-inline bool is_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
-inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
 
 bool is_identifier(std::string_view s) {
-    if (s.empty()) return false;
-    auto c0 = static_cast<unsigned char>(s[0]);
-    if (!is_lower(c0) && !is_upper(c0) && c0 != '_') return false;
-    for (size_t i = 1; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (!is_lower(c) && !is_upper(c) && !is_digit(c) && c != '_') return false;
-    }
+    using namespace identifier_detail;
+    if (s.empty() || (BYTE_CLASS[static_cast<unsigned char>(s[0])] & (DIGIT | OTHER))) return false;
+    for (size_t i = 1; i < s.size(); ++i)
+        if (BYTE_CLASS[static_cast<unsigned char>(s[i])] & OTHER) return false;
     return true;
 }
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utf8.h"
+
 namespace vona::core {
 
 bool is_identifier(std::string_view s);
@@ -78,7 +80,7 @@ void for_each_camel_part(std::string_view segment, F&& f) {
         size_t j = i + 1;
         if (c >= 0x80) {
             // Skip the whole character; a truncated one ends the segment.
-            size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            const size_t len = utf8::seq_len(c);
             i = len > n - i ? n : i + len;
             continue;
         }

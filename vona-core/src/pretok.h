@@ -32,10 +32,9 @@ struct PuaMapping {
         if (!word.empty()) {
             // Every token of a text is looked up, and nearly all miss: a
             // word of this length must begin and end with these bytes.
-            const unsigned bit = word.size() < 63 ? static_cast<unsigned>(word.size()) : 63;
             const uint64_t both = word_first[static_cast<unsigned char>(word.front())] &
                                   word_last[static_cast<unsigned char>(word.back())];
-            if (!((both >> bit) & 1)) return nullptr;
+            if (!(both & length_bit(word.size()))) return nullptr;
         }
         return word_to_pua.find(word);
     }
@@ -53,6 +52,7 @@ struct PuaMapping {
     std::string bmp_bytes;
     // Bit min(length, 63) of word_first[b] (word_last[b]) is set when some
     // mapped word of that length begins (ends) with byte b.
+    static uint64_t length_bit(size_t length) { return uint64_t{1} << (length < 63 ? length : 63); }
     uint64_t word_first[256] = {};
     uint64_t word_last[256] = {};
 

@@ -44,9 +44,8 @@ void PuaMapping::index() {
     std::fill(std::begin(word_last), std::end(word_last), 0);
     word_to_pua.for_each([this](std::string_view word, uint32_t) {
         if (word.empty()) return;
-        const unsigned bit = word.size() < 63 ? static_cast<unsigned>(word.size()) : 63;
-        word_first[static_cast<unsigned char>(word.front())] |= uint64_t{1} << bit;
-        word_last[static_cast<unsigned char>(word.back())] |= uint64_t{1} << bit;
+        word_first[static_cast<unsigned char>(word.front())] |= length_bit(word.size());
+        word_last[static_cast<unsigned char>(word.back())] |= length_bit(word.size());
     });
 
     bmp_slot.clear();

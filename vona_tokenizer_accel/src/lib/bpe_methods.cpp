@@ -97,14 +97,10 @@ bool decode_list_overlapped(const bpe::BpeTokenizer& t, PyObject* list, std::vec
         writer.join();
         throw;
     }
-    if (!ok) {
-        abandon.store(true, std::memory_order_release);
-        writer.join();
-        return false;
-    }
-    ready.store(n, std::memory_order_release);
+    if (ok) ready.store(n, std::memory_order_release);
+    else abandon.store(true, std::memory_order_release);
     writer.join();
-    return true;
+    return ok;
 }
 
 }  // namespace

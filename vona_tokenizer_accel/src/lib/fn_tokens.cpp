@@ -12,7 +12,7 @@ PyObject* iter_token_strings(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* const names[] = {"text"};
         auto a = bind("iter_token_strings()", names, args, kwargs);
-        // The owned copy holds every token's bytes; the scan records where they are.
+        // The str's own buffer holds every token's bytes; the scan records where they are.
         const BorrowedText arg = borrowed_text("text", a[0]);
         const std::string_view text = arg.view;
         struct Span {
