@@ -28,6 +28,7 @@ import zlib
 import regex
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import common  # noqa: E402
 from make_shards import make_shards  # noqa: E402
 
 BOOST = 0.5
@@ -145,7 +146,7 @@ def peak_rss(paths):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--shards", type=int, default=12)
-    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--repeat", type=int, default=9)
     ap.add_argument("--python-repeat", type=int, default=1)
     args = ap.parse_args()
 
@@ -165,13 +166,19 @@ def main():
     print(f"corpus: {len(paths)} shards, {mb:.1f} MB of JSON lines; workers: 2 processes for the anchors")
 
     _accel.count_frequencies(paths[:1], BOOST, MAX_LEN)  # pool and tables built
-    t_native, native = timed(lambda: _accel.count_frequencies(paths, BOOST, MAX_LEN), args.repeat)
-    print(f"count_frequencies        {t_native * 1e3:8.1f} ms  {mb / t_native:7.1f} MB/s")
+    native = _accel.count_frequencies(paths, BOOST, MAX_LEN)
 
     ctx = multiprocessing.get_context("fork")
     with ctx.Pool(2) as pool:
         pool.map(abs, range(4))  # workers started before the clock runs
-        t_inflate, sizes = timed(lambda: pool.map(inflate_only, paths), args.repeat)
+        sizes = pool.map(inflate_only, paths)
+        # The two run in turn, so that a slow spell of the machine falls on
+        # both alike; the result of the previous call is dropped before the
+        # clock starts, so that freeing it is not counted.
+        t_native, t_inflate = common.interleaved_median_times(
+            [lambda: _accel.count_frequencies(paths, BOOST, MAX_LEN), lambda: pool.map(inflate_only, paths)],
+            args.repeat)
+        print(f"count_frequencies        {t_native * 1e3:8.1f} ms  {mb / t_native:7.1f} MB/s")
         print(f"zlib inflate only        {t_inflate * 1e3:8.1f} ms  {mb / t_inflate:7.1f} MB/s"
               f"   count_frequencies reaches {t_inflate / t_native * 100:5.1f}% of it")
         t_py, expected = timed(lambda: py_count_frequencies(pool, paths), args.python_repeat)
