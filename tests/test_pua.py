@@ -162,6 +162,16 @@ def test_pieces_match_reference_and_join_to_pretokenized(text, maps):
     assert "".join(pieces) == _accel.pretokenize_to_string(text, pm)
 
 
+# Long enough for the scanner's 64-byte blocks, and with maps that do or do
+# not hold a symbol ("->"), which decides whether symbols are looked up.
+@settings(max_examples=300, deadline=None)
+@given(text=st.lists(st.sampled_from(FRAGMENTS + PUA_FRAGMENTS), min_size=40, max_size=200).map("".join),
+       maps=word_maps())
+def test_long_texts_pretokenize_like_reference(text, maps):
+    w2p, _ = maps
+    assert _accel.pretokenize_to_string(text, prepared(w2p)) == "".join(oracle.pieces(text, w2p))
+
+
 @settings(max_examples=300, deadline=None)
 @given(text=texts(with_pua=False), maps=word_maps())
 def test_reverse_undoes_pretokenize(text, maps):

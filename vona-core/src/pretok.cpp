@@ -28,7 +28,9 @@ namespace {
 // identifier this cannot happen, but a wrong rebuild would corrupt text.
 template <class Sink>
 void walk(std::string_view text, const PuaMapping& mapping, std::vector<std::string_view>& parts, Sink& sink) {
-    TokenIterator it(text);
+    // A sink that only wants replacements need not see symbols that no
+    // mapped word can equal: nearly half the matches of source code.
+    TokenIterator it(text, Sink::REPLACEMENTS_ONLY && !mapping.symbol_words);
     size_t prev = 0, start, end;
     while (it.next(start, end)) {
         if (start > prev) sink.gap(text.substr(prev, start - prev));

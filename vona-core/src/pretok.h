@@ -55,6 +55,9 @@ struct PuaMapping {
     static uint64_t length_bit(size_t length) { return uint64_t{1} << (length < 63 ? length : 63); }
     uint64_t word_first[256] = {};
     uint64_t word_last[256] = {};
+    // Some mapped word begins with an ASCII byte other than a letter, digit
+    // or '_': only then can a symbol match of the text be mapped.
+    bool symbol_words = false;
 
     // Builds the tables above from the two maps.
     void index();

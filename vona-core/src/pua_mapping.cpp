@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "pretok.h"
@@ -42,9 +43,12 @@ PuaMapping PuaMapping::from_pairs(std::vector<std::pair<std::string, uint32_t>> 
 void PuaMapping::index() {
     std::fill(std::begin(word_first), std::end(word_first), 0);
     std::fill(std::begin(word_last), std::end(word_last), 0);
+    symbol_words = false;
     word_to_pua.for_each([this](std::string_view word, uint32_t) {
         if (word.empty()) return;
-        word_first[static_cast<unsigned char>(word.front())] |= length_bit(word.size());
+        const unsigned char first = static_cast<unsigned char>(word.front());
+        if (first < 0x80 && !std::isalnum(first) && first != '_') symbol_words = true;
+        word_first[first] |= length_bit(word.size());
         word_last[static_cast<unsigned char>(word.back())] |= length_bit(word.size());
     });
 

@@ -211,7 +211,9 @@ void TokenIterator::load_block(size_t p) {
     }
     block_ = p;
     word_ = word;
-    space_ = space;
+    // An ASCII symbol match is made of ASCII symbols only, so skipping to
+    // the next word byte or non-ASCII byte cannot land inside another match.
+    start_ = skip_symbols_ ? (word | high) : ~space;
     ascii_ = ~high;
 }
 
@@ -224,12 +226,12 @@ bool TokenIterator::next(size_t& start, size_t& end) {
             if (p >= n || n - p < 64) break;
             load_block(p);
         }
-        const uint64_t not_space = ~space_ >> (p - block_);
-        if (!not_space) {  // white space to the end of the block
+        const uint64_t starts = start_ >> (p - block_);
+        if (!starts) {  // nothing to the end of the block
             p = block_ + 64;
             continue;
         }
-        p += static_cast<size_t>(__builtin_ctzll(not_space));
+        p += static_cast<size_t>(__builtin_ctzll(starts));
         const size_t at = p - block_;
         if (!((ascii_ >> at) & 1)) break;
         start = p;
