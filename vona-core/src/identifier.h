@@ -2,6 +2,8 @@
 // and their word parts: «getJSONValue» -> get, JSON, Value.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -62,6 +64,28 @@ inline bool has_other_parts(std::string_view tok) {
     if (first == UNDERSCORE) return true;
     if (rest == 0 || rest == LOWER) return false;
     return !(rest == UPPER && first == UPPER);
+}
+
+// has_other_parts for a token of at most 16 bytes with 16 readable bytes
+// at tok.data() (a token inside a longer text): the classes of all its bytes
+// at once, without a loop whose length, like the answer, is hard to predict.
+inline bool has_other_parts_padded(std::string_view tok) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tok.data()));
+    auto in_range = [&x](char lo, char hi) {
+        return static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                          _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(hi + 1)), x))));
+    };
+    const unsigned valid = (1u << tok.size()) - 1;
+    const unsigned upper = in_range('A', 'Z'), lower = in_range('a', 'z'), digit = in_range('0', '9');
+    const unsigned under = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('_'))));
+    const unsigned other = valid & ~(upper | lower | digit | under);  // bytes from 0x80 on are in no range
+    const unsigned rest = valid & ~1u;
+    const bool only_lower = ((upper | digit | under) & rest) == 0;  // or no rest at all
+    const bool only_upper = ((lower | digit | under) & rest) == 0;
+    // Not an identifier: a leading digit or any other byte. A leading '_'
+    // always splits; otherwise [a-z]+, [A-Z][a-z]* and [A-Z]+ are one word.
+    return !((digit & 1) | other) && ((under & 1) || !(only_lower || (only_upper && (upper & 1))));
 }
 
 // The parts as owned strings.

@@ -42,7 +42,10 @@ void walk(std::string_view text, const PuaMapping& mapping, std::vector<std::str
         }
         // Not an identifier, or one whose only part is the token itself,
         // whose lookup just failed: nothing can change.
-        if (!has_other_parts(tok)) {
+        const bool parts_differ = tok.size() <= 16 && static_cast<size_t>(text.end() - tok.begin()) >= 16
+                                      ? has_other_parts_padded(tok)
+                                      : has_other_parts(tok);
+        if (!parts_differ) {
             sink.plain(tok);
             continue;
         }
