@@ -4,6 +4,7 @@
 // Input: first byte picks how the rest becomes text (alphabet or repaired
 // bytes); texts are capped so the quadratic reference stays cheap.
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -87,6 +88,16 @@ void check_tokens(std::string_view text, const std::vector<uint32_t>& cps, const
                           !(b & vona::unicode::EMOJI_START));
         FUZZ_CHECK(skippable, show(text, got, want));
     }
+
+    // Skipping ASCII symbols leaves out exactly the matches that begin with one.
+    Spans kept, expected;
+    vona::core::TokenIterator skipping(text, true);
+    for (size_t s, e; skipping.next(s, e);) kept.emplace_back(s, e);
+    for (auto [s, e] : got) {
+        const unsigned char b = static_cast<unsigned char>(text[s]);
+        if (b >= 0x80 || std::isalnum(b) || b == '_') expected.emplace_back(s, e);
+    }
+    FUZZ_CHECK(kept == expected, show(text, kept, expected));
 
     auto strings = vona::core::token_strings(text);
     FUZZ_CHECK(strings.size() == got.size());

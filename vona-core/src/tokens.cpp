@@ -268,8 +268,15 @@ bool TokenIterator::next_scalar(size_t& start, size_t& end) {
         }
         unsigned char b = s[p];
         if (b < 0x80) {  // a word or a symbol: white space was skipped above
+            const bool word = ASCII_KIND[b] == A_WORD;
+            if (!word && skip_symbols_) {
+                // Byte by byte: the block scan may have jumped into the
+                // middle of an operator, and all of its bytes are symbols.
+                ++p;
+                continue;
+            }
             start = p;
-            end = ASCII_KIND[b] == A_WORD ? scan_word(s, n, p + 1) : p + ascii_symbol_len(s, n, p);
+            end = word ? scan_word(s, n, p + 1) : p + ascii_symbol_len(s, n, p);
             pos_ = end;
             return true;
         }

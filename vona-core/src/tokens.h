@@ -16,8 +16,8 @@ class TokenIterator {
 public:
     // With skip_ascii_symbols, matches that begin with an ASCII character
     // other than a letter, digit or '_' (symbols and operators, made of such
-    // characters only) may be left out; every other match is still found,
-    // at the same place.
+    // characters only) are left out; every other match is found at the same
+    // place.
     explicit TokenIterator(std::string_view text, bool skip_ascii_symbols = false)
         : text_(text), skip_symbols_(skip_ascii_symbols) {}
     // The next match, or false when there is none left.
