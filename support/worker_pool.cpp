@@ -13,7 +13,8 @@
 // body safe: the waiting thread can always finish its job alone.
 //
 // A streamed job's caller helps one index at a time between taking results
-// (see run_streamed). Any other caller that can be interrupted
+// (see run_streamed), claimed from the back of the range while the workers
+// claim from the front. Any other caller that can be interrupted
 // (InterruptScope) waits instead of helping, so that it can ask about a stop
 // every 50 ms however long a piece runs. A stop moves the cursor to the end:
 // nothing unclaimed starts, and the caller waits only for the pieces already
@@ -215,14 +216,20 @@ size_t wanted_workers() {
 // ---- Jobs -------------------------------------------------------------
 
 struct Job {
-    Job(size_t n_, const std::function<void(size_t)>& body_, size_t participants)
-        : body(body_), n(n_), divisor(2 * participants) {}
+    Job(size_t n_, const std::function<void(size_t)>& body_, size_t participants, bool two_ended_ = false)
+        : body(body_), n(n_), divisor(2 * participants), two_ended(two_ended_), back(n_) {}
 
     const std::function<void(size_t)>& body;
     const size_t n;
     const size_t divisor;
 
-    alignas(64) std::atomic<size_t> cursor{0};  // next unclaimed index
+    // Next unclaimed index from the front; n once every index is claimed.
+    alignas(64) std::atomic<size_t> cursor{0};
+    // A two-ended job is also claimed one index at a time from the back:
+    // [back, n) is taken. The two ends meet under claim_mu.
+    const bool two_ended;
+    size_t back;
+    std::mutex claim_mu;
     alignas(64) std::atomic<size_t> finished{0};  // indexes whose piece has ended
     std::atomic<size_t> ran{0};                    // bodies that returned normally
     std::atomic<bool> failed{false};
@@ -244,6 +251,15 @@ struct Job {
 };
 
 bool claim(Job& job, size_t& begin, size_t& end) {
+    if (job.two_ended) {
+        std::lock_guard<std::mutex> lk(job.claim_mu);
+        const size_t cur = job.cursor.load(std::memory_order_relaxed);
+        if (cur >= job.back) return false;
+        begin = cur;
+        end = cur + std::max<size_t>(1, (job.back - cur) / job.divisor);
+        job.cursor.store(end == job.back ? job.n : end, std::memory_order_relaxed);
+        return true;
+    }
     size_t cur = job.cursor.load(std::memory_order_relaxed);
     while (cur < job.n) {
         size_t chunk = std::max<size_t>(1, (job.n - cur) / job.divisor);
@@ -309,9 +325,26 @@ void run_pieces(Job& job) {
     }
 }
 
-// Claims the next unclaimed index alone, if take(index) allows it.
+// Leaves nothing to claim: after a stop, no unclaimed index starts.
+void exhaust(Job& job) {
+    // A two-ended claim in progress could otherwise write its end over n.
+    std::unique_lock<std::mutex> lk(job.claim_mu, std::defer_lock);
+    if (job.two_ended) lk.lock();
+    job.cursor.store(job.n, std::memory_order_relaxed);
+}
+
+// Claims the next unclaimed index alone (the last one of a two-ended job),
+// if take(index) allows it.
 template <class Take>
 bool claim_one(Job& job, size_t& i, Take&& take) {
+    if (job.two_ended) {
+        std::lock_guard<std::mutex> lk(job.claim_mu);
+        const size_t cur = job.cursor.load(std::memory_order_relaxed);
+        if (cur >= job.back || !take(job.back - 1)) return false;
+        i = --job.back;
+        if (cur == job.back) job.cursor.store(job.n, std::memory_order_relaxed);
+        return true;
+    }
     size_t cur = job.cursor.load(std::memory_order_relaxed);
     while (cur < job.n && take(cur))
         if (job.cursor.compare_exchange_weak(cur, cur + 1, std::memory_order_relaxed)) {
@@ -374,13 +407,17 @@ public:
     // The caller is one of the job's threads: it takes results in order as
     // they come, and while the next one is not ready it computes unclaimed
     // indexes itself (short ones, as the stream judges), one at a time, so
-    // that it comes back to the results soon. Pool workers join as helpers,
+    // that it comes back to the results soon. It takes them from the back:
+    // where the cost of items varies along the list (a batch of code
+    // followed by prose, whose conversion costs several times more), the
+    // costly end does not all come to the caller last, to be converted
+    // while the helpers have run out of work. Pool workers join as helpers,
     // one fewer than there are workers: with the caller that keeps one
     // thread per core; a third thread would only take turns with the
     // caller, and a caller waiting for its turn holds back the whole call.
     void run_streamed(size_t n, const std::function<void(size_t)>& body, Stream& stream) {
         auto state = std::make_unique<std::atomic<uint8_t>[]>(n);  // zeroed: all pending
-        Job job(n, body, std::max<size_t>(workers_, 1));
+        Job job(n, body, std::max<size_t>(workers_, 1), /*two_ended=*/true);
         job.state = state.get();
         // At least one helper: items the caller may not take need a worker.
         // (Without any worker the caller has to take every item.)
@@ -443,7 +480,7 @@ public:
         }
         if (!complete) {  // nothing unclaimed may start; running pieces skip the rest
             if (error) job.stopped.store(true, std::memory_order_relaxed);
-            job.cursor.store(n, std::memory_order_relaxed);
+            exhaust(job);
         }
         if (helpers) {
             // The job lives on this stack: wait until no worker is on it,
@@ -542,7 +579,7 @@ private:
             lk.lock();
             if (stop) {
                 job.stopped.store(true, std::memory_order_relaxed);
-                job.cursor.store(job.n, std::memory_order_relaxed);
+                exhaust(job);
             }
         }
         unlist(job);
