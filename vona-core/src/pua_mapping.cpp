@@ -1,7 +1,7 @@
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 
+#include "identifier.h"
 #include "pretok.h"
 #include "quote.h"
 
@@ -47,7 +47,7 @@ void PuaMapping::index() {
     word_to_pua.for_each([this](std::string_view word, uint32_t) {
         if (word.empty()) return;
         const unsigned char first = static_cast<unsigned char>(word.front());
-        if (first < 0x80 && !std::isalnum(first) && first != '_') symbol_words = true;
+        if (first < 0x80 && identifier_detail::BYTE_CLASS[first] == identifier_detail::OTHER) symbol_words = true;
         word_first[first] |= length_bit(word.size());
         word_last[static_cast<unsigned char>(word.back())] |= length_bit(word.size());
     });

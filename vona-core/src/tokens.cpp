@@ -212,7 +212,9 @@ void TokenIterator::load_block(size_t p) {
     block_ = p;
     word_ = word;
     // An ASCII symbol match is made of ASCII symbols only, so skipping to
-    // the next word byte or non-ASCII byte cannot land inside another match.
+    // the next word byte or non-ASCII byte cannot land inside another match;
+    // a jump past the block's end may land inside an operator that crosses
+    // it, whose remaining bytes are then skipped as symbols too.
     start_ = skip_symbols_ ? (word | high) : ~space;
     ascii_ = ~high;
 }
