@@ -173,8 +173,8 @@ def main():
         pool.map(abs, range(4))  # workers started before the clock runs
         sizes = pool.map(inflate_only, paths)
         # The two run in turn, so that a slow spell of the machine falls on
-        # both alike; the result of the previous call is dropped before the
-        # clock starts, so that freeing it is not counted.
+        # both alike. Each call's result is freed as the call returns, inside
+        # its own timing (as timeit does).
         t_native, t_inflate = common.interleaved_median_times(
             [lambda: _accel.count_frequencies(paths, BOOST, MAX_LEN), lambda: pool.map(inflate_only, paths)],
             args.repeat)
