@@ -87,8 +87,11 @@ def main(argv=None):
     t.add("tokenizers encode", median_time(lambda: hf.encode(text, add_special_tokens=False), repeat=3), anchor_for=me)
 
     t = Table(f"encode, {len(docs)} documents", nbytes)
-    loop = t.add("vona encode (loop)", median_time(lambda: [ours.encode(d) for d in docs], repeat=5))
-    batch = t.add("vona encode_batch", median_time(lambda: ours.encode_batch(docs), repeat=5))
+    # Our two variants run in turn, so that a slow spell of the machine falls on both alike.
+    t_loop, t_batch = interleaved_median_times([lambda: [ours.encode(d) for d in docs], lambda: ours.encode_batch(docs)],
+                                               repeat=7)
+    loop = t.add("vona encode (loop)", t_loop)
+    batch = t.add("vona encode_batch", t_batch)
     print(f"  encode_batch speed-up over our loop: {t.ratio(loop, batch):.2f}x")
     t.add("tiktoken encode_ordinary_batch", median_time(lambda: tk.encode_ordinary_batch(docs), repeat=3), anchor_for=batch)
     t.add("tokenizers encode_batch", median_time(lambda: hf.encode_batch(docs, add_special_tokens=False), repeat=3),
