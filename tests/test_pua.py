@@ -179,6 +179,24 @@ def test_reverse_undoes_pretokenize(text, maps):
     assert _accel.reverse_pua_substitute(_accel.pretokenize_to_string(text, pm), pm) == text
 
 
+@pytest.mark.parametrize("word", ["", "w", "x" * 16, "y" * 40])
+def test_reverse_at_every_offset(word):
+    # Mapped characters at every place relative to the 32-byte windows the
+    # scan reads, gaps shorter and longer than a window, an unmapped one,
+    # one of plane 15, and texts that end right after them.
+    p2w = {E0: word, E1: "ab", "\U000f0000": "plane15"}
+    pm = PM({}, p2w)
+    texts = [
+        "a" * lead + E0 + "b" * gap + E1 + E3 + "\U000f0000" + tail
+        for lead in range(70)
+        for gap in (0, 1, 15, 31, 32, 33, 64)
+        for tail in ("", "é", "z" * 20)
+    ]
+    expected = [oracle.reverse(t, p2w) for t in texts]
+    assert [_accel.reverse_pua_substitute(t, pm) for t in texts] == expected
+    assert _accel.reverse_pua_batch(texts, pm) == expected
+
+
 @settings(max_examples=300, deadline=None)
 @given(
     text=st.text(st.sampled_from("ab é日\U0001f44d\ue000\ue001\uf8ff\uf900\U000f0000\U000ffffe\U0010fffd"), max_size=40),

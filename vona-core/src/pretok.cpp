@@ -148,18 +148,14 @@ struct PieceSink {
 // Private-use characters are encoded with lead bytes EE, EF (U+E000..U+F8FF
 // lie in EE 80 80 .. EF A3 BF), F3 and F4 (planes 15 and 16). In valid UTF-8
 // every byte from EE up is a lead byte, so the scan needs no decoding until
-// it meets one: offset of the first byte >= EE at or after i, or n.
-inline size_t next_high_lead(const unsigned char* p, size_t i, size_t n) {
+// it meets one. Bit k set when p[k] >= EE, for k < 16.
+inline uint32_t high_leads16(const unsigned char* p) {
     const __m128i floor = _mm_set1_epi8(static_cast<char>(0xEE));
-    while (i + 16 <= n) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, floor), v));
-        if (hits) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
-        i += 16;
-    }
-    while (i < n && p[i] < 0xEE) ++i;
-    return i;
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, floor), v)));
 }
+// The same for k < 32.
+inline uint32_t high_leads32(const unsigned char* p) { return high_leads16(p) | high_leads16(p + 16) << 16; }
 
 }  // namespace
 
@@ -209,13 +205,14 @@ void reverse_pua_into(std::string_view text, const PuaMapping& mapping, std::str
     // Mapped characters come every few tokens, and their words are short:
     // the output is written through a pointer into spare room, gaps and
     // words in whole 16-byte blocks where the bytes read stay inside the
-    // text (or inside the word table's padding).
+    // text (or inside the word table's padding). The room starts at about
+    // the text's size, as words are about as long as their characters.
     char* dst = nullptr;
     char* end = nullptr;
     auto room = [&](size_t k) {
         if (static_cast<size_t>(end - dst) >= k) return;
         size_t used = out.empty() ? 0 : static_cast<size_t>(dst - out.data());
-        out.resize(std::max(out.size() * 2, used + k + n / 4 + 64));
+        out.resize(std::max(out.size() * 2, used + k + n + n / 8 + 64));
         dst = out.data() + used;
         end = out.data() + out.size();
     };
@@ -226,52 +223,63 @@ void reverse_pua_into(std::string_view text, const PuaMapping& mapping, std::str
     const bool has_bmp = !mapping.bmp_slot.empty();
     const auto* bmp_bytes = reinterpret_cast<const unsigned char*>(mapping.bmp_bytes.data());
     size_t copied = 0;  // text before this offset is in out
-    for (size_t i = next_high_lead(p, 0, n); i < n; i = next_high_lead(p, i, n)) {
-        const unsigned char b = p[i];
-        const unsigned char* word;
-        size_t word_len, char_len;
-        bool padded;
-        if (b <= 0xEF) {  // three bytes: the BMP's private-use area is U+E000..U+F8FF
-            if (n - i < 3) break;
-            uint32_t cp = ((b & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
-            uint64_t slot = has_bmp && cp - PuaMapping::BMP_FIRST < PuaMapping::BMP_COUNT
-                                ? mapping.bmp_slot[cp - PuaMapping::BMP_FIRST]
-                                : 0;
-            if (!slot) {
-                ++i;  // the continuation bytes that follow are all below EE
-                continue;
-            }
-            word = bmp_bytes + (slot >> 32);
-            word_len = (slot & 0xFFFFFFFFu) - 1;
-            char_len = 3;
-            padded = true;
-        } else if (b == 0xF3 || b == 0xF4) {  // planes 15 and 16
-            if (n - i < 4) break;
-            size_t len;
-            uint32_t cp = utf8::decode(p + i, len);
-            const std::string* w = is_pua(cp) ? mapping.word_for_pua(cp) : nullptr;
-            if (!w) {
-                ++i;
-                continue;
-            }
-            word = reinterpret_cast<const unsigned char*>(w->data());
-            word_len = w->size();
-            char_len = 4;
-            padded = false;
+    // The text goes by in 32-byte windows; every byte from EE up in a
+    // window is a lead byte to look at. A window with several of them is
+    // loaded once, and a gap of up to 32 bytes is copied without a loop,
+    // so that neither costs a branch that depends on the text.
+    for (size_t base = 0; base < n; base += 32) {
+        uint32_t leads = 0;
+        if (n - base >= 32) {
+            leads = high_leads32(p + base);
         } else {
-            ++i;
-            continue;
+            for (size_t k = base; k < n; ++k)
+                if (p[k] >= 0xEE) leads |= uint32_t{1} << (k - base);
         }
-        const size_t gap = i - copied;
-        room(gap + word_len + 32);
-        if (n - i >= 16) copy_blocks(dst, p + copied, gap);
-        else std::memcpy(dst, p + copied, gap);
-        dst += gap;
-        if (padded && word_len <= 16) copy_blocks(dst, word, word_len);
-        else std::memcpy(dst, word, word_len);
-        dst += word_len;
-        i += char_len;
-        copied = i;
+        for (; leads; leads &= leads - 1) {
+            const size_t i = base + static_cast<size_t>(__builtin_ctz(leads));
+            const unsigned char b = p[i];
+            const unsigned char* word;
+            size_t word_len, char_len;
+            bool padded;
+            if (b <= 0xEF) {  // three bytes: the BMP's private-use area is U+E000..U+F8FF
+                if (n - i < 3) continue;
+                uint32_t cp = ((b & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+                uint64_t slot = has_bmp && cp - PuaMapping::BMP_FIRST < PuaMapping::BMP_COUNT
+                                    ? mapping.bmp_slot[cp - PuaMapping::BMP_FIRST]
+                                    : 0;
+                if (!slot) continue;
+                word = bmp_bytes + (slot >> 32);
+                word_len = (slot & 0xFFFFFFFFu) - 1;
+                char_len = 3;
+                padded = true;
+            } else if (b == 0xF3 || b == 0xF4) {  // planes 15 and 16
+                if (n - i < 4) continue;
+                size_t len;
+                uint32_t cp = utf8::decode(p + i, len);
+                const std::string* w = is_pua(cp) ? mapping.word_for_pua(cp) : nullptr;
+                if (!w) continue;
+                word = reinterpret_cast<const unsigned char*>(w->data());
+                word_len = w->size();
+                char_len = 4;
+                padded = false;
+            } else {
+                continue;
+            }
+            const size_t gap = i - copied;
+            room(gap + word_len + 64);
+            if (gap <= 32 && n - copied >= 32) {
+                copy_blocks(dst, p + copied, 32);
+            } else if (n - i >= 16) {
+                copy_blocks(dst, p + copied, gap);
+            } else {
+                std::memcpy(dst, p + copied, gap);
+            }
+            dst += gap;
+            if (padded && word_len <= 16) copy_blocks(dst, word, word_len);
+            else std::memcpy(dst, word, word_len);
+            dst += word_len;
+            copied = i + char_len;
+        }
     }
     if (copied == 0) {
         out.assign(text);
