@@ -286,6 +286,7 @@ void settle(Job& job, size_t i, uint8_t value) {
 }
 
 thread_local const Job* tl_job = nullptr;  // the job whose body this thread runs
+thread_local size_t tl_worker_index = SIZE_MAX;  // this thread's place among the pool's workers
 thread_local InterruptCheck* tl_check = nullptr;
 
 // Marks the job whose bodies this thread runs, for stop_requested; nested
@@ -366,7 +367,7 @@ public:
         pthread_sigmask(SIG_SETMASK, &all, &old);
         for (size_t i = 0; i < wanted; ++i) {
             try {
-                std::thread(&Pool::worker_main, this).detach();
+                std::thread(&Pool::worker_main, this, i).detach();
                 ++workers_;
             } catch (const std::system_error&) {
                 break;  // fewer workers; callers still finish their own jobs
@@ -608,7 +609,8 @@ private:
         return best;
     }
 
-    void worker_main() {
+    void worker_main(size_t index) {
+        tl_worker_index = index;
         std::unique_lock<std::mutex> lk(mu_);
         for (;;) {
             Job* job = pick();
@@ -711,6 +713,8 @@ bool stop_requested() {
     const Job* job = tl_job;
     return job && job->stopped.load(std::memory_order_relaxed);
 }
+
+size_t pool_thread_index() { return tl_worker_index; }
 
 size_t pool_worker_count() {
     Pool* p = g_pool.load(std::memory_order_acquire);

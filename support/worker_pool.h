@@ -106,4 +106,8 @@ private:
 // Number of workers the pool has (or will have when created).
 size_t pool_worker_count();
 
+// 0 .. pool_worker_count() - 1 on the pool's workers, SIZE_MAX on any other
+// thread: lets a caller keep per-worker state for one call without locks.
+size_t pool_thread_index();
+
 }  // namespace vona

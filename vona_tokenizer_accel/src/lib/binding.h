@@ -301,7 +301,10 @@ inline PyObject* to_str_list(const std::vector<std::string>& items) { return to_
 // A converted result goes back to a short list of spares that fill starts
 // from (it may reuse their memory): results then land in memory that is
 // warm and mapped instead of fresh pages, and this thread seldom frees
-// anything in the workers' heaps while they allocate there.
+// anything in the workers' heaps while they allocate there. Spares move
+// between this thread and the workers SPARE_BATCH at a time, each worker
+// keeping its own handful: a lock taken for every item makes the two
+// sides queue on each other, and this thread's time is the call's.
 //
 // size(item) estimates an item's work in bytes: this thread takes only
 // items of up to TAKE_BYTES itself, as it does not look for Ctrl-C while it
@@ -309,12 +312,19 @@ inline PyObject* to_str_list(const std::vector<std::string>& items) { return to_
 template <class In, class Result, class Size, class Fill, class Convert>
 PyObject* map_to_list(const std::vector<In>& items, Size&& size, Fill&& fill, Convert&& convert) {
     constexpr size_t TAKE_BYTES = size_t{1} << 18;
+    constexpr size_t SPARE_BATCH = 8, SPARES_KEPT = 16;
     std::vector<Result> out(items.size());
     Ref list(checked(PyList_New(static_cast<Py_ssize_t>(items.size()))));
+    struct alignas(64) Hand {
+        std::vector<Result> spares;
+    };
     struct Spares {
         std::mutex mu;
-        std::vector<Result> free;
+        std::vector<Result> free;        // shared, under mu
+        std::vector<Hand> workers;       // each worker's own, taken from free
+        std::vector<Result> returned;    // this thread's, converted and not yet shared
     } spares;
+    spares.workers.resize(pool_worker_count());
     struct Sink final : Stream {
         Sink(const std::vector<In>& it, Size& sz, std::vector<Result>& o, PyObject* l, Convert& c, Spares& s)
             : items(it), size(sz), out(o), list(l), convert(c), spares(s) {}
@@ -322,14 +332,16 @@ PyObject* map_to_list(const std::vector<In>& items, Size&& size, Fill&& fill, Co
             poll_signals_now_and_then();
             PyObject* item = convert(out[i]);
             if (PyList_SetItem(list, static_cast<Py_ssize_t>(i), item) < 0) api_failed();
+            spares.returned.push_back(std::move(out[i]));
+            if (spares.returned.size() < SPARE_BATCH) return;
             {
                 std::lock_guard<std::mutex> lk(spares.mu);
-                if (spares.free.size() < 16) {
-                    spares.free.push_back(std::move(out[i]));
-                    return;
+                while (!spares.returned.empty() && spares.free.size() < SPARES_KEPT) {
+                    spares.free.push_back(std::move(spares.returned.back()));
+                    spares.returned.pop_back();
                 }
             }
-            Result().swap(out[i]);  // not needed any more
+            spares.returned.clear();  // the rest are not needed any more
         }
         void pause() override { saved = PyEval_SaveThread(); }
         void resume() override { PyEval_RestoreThread(saved); }
@@ -347,12 +359,24 @@ PyObject* map_to_list(const std::vector<In>& items, Size&& size, Fill&& fill, Co
         items.size(),
         [&](size_t i) {
             Result r;
-            {
-                std::lock_guard<std::mutex> lk(spares.mu);
-                if (!spares.free.empty()) {
-                    r = std::move(spares.free.back());
-                    spares.free.pop_back();
+            // This thread reuses what it returned itself, a worker its own
+            // handful, refilled from the shared list when it runs out.
+            std::vector<Result>* hand = nullptr;
+            if (const size_t w = pool_thread_index(); w < spares.workers.size()) {
+                hand = &spares.workers[w].spares;
+                if (hand->empty()) {
+                    std::lock_guard<std::mutex> lk(spares.mu);
+                    while (!spares.free.empty() && hand->size() < SPARE_BATCH) {
+                        hand->push_back(std::move(spares.free.back()));
+                        spares.free.pop_back();
+                    }
                 }
+            } else if (w == SIZE_MAX) {
+                hand = &spares.returned;
+            }
+            if (hand && !hand->empty()) {
+                r = std::move(hand->back());
+                hand->pop_back();
             }
             fill(items[i], r);
             out[i] = std::move(r);
