@@ -102,17 +102,32 @@ void ShardMerge::add(core::TokenCounts&& shard) {
         boosts_ = std::move(shard.boosts);
         return;
     }
-    counts_.merge(shard.counts, [](uint64_t& c, uint64_t v) { c = saturating_add(c, v); });
-    boosts_.merge(shard.boosts, [](double& b, double v) { b += v; });
+    auto add_counts = [](uint64_t& c, uint64_t v) { c = saturating_add(c, v); };
+    auto add_boosts = [](double& b, double v) { b += v; };
+    // The long keys' tables, the larger share, go to another worker if one
+    // is free: at the end of a run the last shard's merge holds up the call
+    // while the other core has nothing to do. Otherwise this thread merges
+    // them too, after its half.
+    Async longs([&] {
+        counts_.merge_long(shard.counts, add_counts);
+        boosts_.merge_long(shard.boosts, add_boosts);
+    });
+    counts_.merge_short(shard.counts, add_counts);
+    boosts_.merge_short(shard.boosts, add_boosts);
+    longs.join();
 }
 
 FinalCounts ShardMerge::finish() {
-    boosts_.for_each([&](std::string_view part, double b) {
+    auto add_boost = [this](std::string_view part, double b) {
         uint64_t r = boost_to_count(b);
         if (r == 0) return;
         uint64_t& c = counts_[part];
         c = saturating_add(c, r);
-    });
+    };
+    // Halves by key length, as in add.
+    Async longs([&] { boosts_.for_each_long(add_boost); });
+    boosts_.for_each_short(add_boost);
+    longs.join();
     boosts_ = {};
     return std::move(counts_);
 }

@@ -56,14 +56,8 @@ public:
     // f(std::string_view key, const V& value) for every entry, in no set order.
     template <class F>
     void for_each(F&& f) const {
-        short_.for_each([&](uint64_t key, const V& v) {
-            char bytes[8];
-            std::memcpy(bytes, &key, 8);  // little-endian: the key's bytes first, the length last
-            const size_t n = key >> 56;
-            if (n > SHORT_MAX) __builtin_unreachable();  // lets the compiler see that f reads only bytes
-            f(std::string_view(bytes, n), v);
-        });
-        long_.for_each([&](const std::string& k, const V& v) { f(std::string_view(k), v); });
+        for_each_short(f);
+        for_each_long(f);
     }
 
     // f(V& value) for every entry.
@@ -77,8 +71,35 @@ public:
     // first where this table lacks the key.
     template <class F>
     void merge(const TokenTable& o, F&& combine) {
+        merge_short(o, combine);
+        merge_long(o, combine);
+    }
+
+    // The halves of merge and for_each for short and for long keys. A key's
+    // length puts it in the same half of every table, so work on one half
+    // of some tables never touches the other half of any: the two may run
+    // on two threads at once.
+    template <class F>
+    void merge_short(const TokenTable& o, F&& combine) {
         short_.merge(o.short_, combine);
+    }
+    template <class F>
+    void merge_long(const TokenTable& o, F&& combine) {
         long_.merge(o.long_, combine);
+    }
+    template <class F>
+    void for_each_short(F&& f) const {
+        short_.for_each([&](uint64_t key, const V& v) {
+            char bytes[8];
+            std::memcpy(bytes, &key, 8);  // little-endian: the key's bytes first, the length last
+            const size_t n = key >> 56;
+            if (n > SHORT_MAX) __builtin_unreachable();  // lets the compiler see that f reads only bytes
+            f(std::string_view(bytes, n), v);
+        });
+    }
+    template <class F>
+    void for_each_long(F&& f) const {
+        long_.for_each([&](const std::string& k, const V& v) { f(std::string_view(k), v); });
     }
 
 private:
