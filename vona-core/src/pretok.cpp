@@ -195,7 +195,6 @@ std::string reverse_pua(std::string_view text, const PuaMapping& mapping) {
 }
 
 void reverse_pua_into(std::string_view text, const PuaMapping& mapping, std::string& out) {
-    out.clear();
     if (!mapping.has_puas()) {
         out.assign(text);
         return;
@@ -206,13 +205,16 @@ void reverse_pua_into(std::string_view text, const PuaMapping& mapping, std::str
     // the output is written through a pointer into spare room, gaps and
     // words in whole 16-byte blocks where the bytes read stay inside the
     // text (or inside the word table's padding). The room starts at about
-    // the text's size, as words are about as long as their characters.
+    // the text's size, as words are about as long as their characters. out
+    // is not cleared first: a buffer reused from an earlier text keeps its
+    // size, and only room beyond that is zero-filled.
     char* dst = nullptr;
     char* end = nullptr;
     auto room = [&](size_t k) {
         if (static_cast<size_t>(end - dst) >= k) return;
-        size_t used = out.empty() ? 0 : static_cast<size_t>(dst - out.data());
-        out.resize(std::max(out.size() * 2, used + k + n + n / 8 + 64));
+        const size_t used = dst ? static_cast<size_t>(dst - out.data()) : 0;
+        const size_t want = dst ? std::max(out.size() * 2, used + k + n / 8 + 64) : k + n + n / 8 + 64;
+        if (out.size() < want) out.resize(want);
         dst = out.data() + used;
         end = out.data() + out.size();
     };
