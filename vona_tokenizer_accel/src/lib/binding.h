@@ -233,7 +233,7 @@ template <class Each>
 bool for_each_list_id(const char* name, PyObject* o, Each&& each);
 // list of token ids
 std::vector<uint32_t> token_ids(const char* name, PyObject* o);
-// The same into out (cleared first; its capacity is reused).
+// The same into out (its contents replaced, its capacity reused).
 void token_ids_into(const char* name, PyObject* o, std::vector<uint32_t>& out);
 // list of id lists
 std::vector<std::vector<uint32_t>> id_lists(const char* name, PyObject* o);
