@@ -26,9 +26,11 @@
 // a fresh one on its next parallel call.
 #include "worker_pool.h"
 
+#include <linux/membarrier.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -241,6 +243,7 @@ struct Job {
     // sleeps on (npos when awake).
     std::atomic<uint8_t>* state = nullptr;
     std::atomic<size_t> waiting_for{SIZE_MAX};
+    bool light_settle = false;  // workers publish without a fence (see settle)
     std::mutex progress_mu;
     std::condition_variable progress;
 
@@ -272,17 +275,55 @@ bool claim(Job& job, size_t& begin, size_t& end) {
     return false;
 }
 
+// ---- Asymmetric fence -------------------------------------------------
+//
+// A streamed job's caller must not sleep on an index whose end the worker
+// has published without seeing that the caller waits for it. Ordering the
+// worker's publication before its look at waiting_for takes a full fence,
+// and the fence stalls until the worker's just-written result has left its
+// store buffer: a visible cost for every index, while the caller sleeps
+// only a few times per call. With membarrier the caller pays instead: the
+// system call makes every running thread of the process execute a full
+// fence, so either the publication is visible to the caller's look at
+// state after it, or the worker's look at waiting_for comes after it and
+// sees the caller waiting.
+
+// Registers this process for expedited barriers; false when the kernel (or
+// a seccomp filter) does not allow them.
+bool register_heavy_barrier() {
+#ifdef __NR_membarrier
+    const long cmds = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    if (cmds < 0 || !(cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED)) return false;
+    return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+#else
+    return false;
+#endif
+}
+
+bool heavy_barrier() {
+#ifdef __NR_membarrier
+    return syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+#else
+    return false;
+#endif
+}
+
 // Publishes the end of index i of a streamed job and wakes the caller if it
-// sleeps on i. Both sides use sequentially consistent operations on state
-// and waiting_for, so one of them always sees the other's write; the notify
-// is made under progress_mu, which the caller holds from its last look at
-// state until it sleeps.
+// sleeps on i: one of the two sides always sees the other's write (above;
+// without the system call both use sequentially consistent operations).
+// The notify is made under progress_mu, which the caller holds from its
+// last look at state until it sleeps.
 void settle(Job& job, size_t i, uint8_t value) {
-    job.state[i].store(value);
-    if (job.waiting_for.load() == i) {
-        std::lock_guard<std::mutex> lk(job.progress_mu);
-        job.progress.notify_one();
+    if (job.light_settle) {
+        job.state[i].store(value, std::memory_order_release);
+        std::atomic_signal_fence(std::memory_order_seq_cst);  // the caller's barrier does the rest
+        if (job.waiting_for.load(std::memory_order_relaxed) != i) return;
+    } else {
+        job.state[i].store(value);
+        if (job.waiting_for.load() != i) return;
     }
+    std::lock_guard<std::mutex> lk(job.progress_mu);
+    job.progress.notify_one();
 }
 
 thread_local const Job* tl_job = nullptr;  // the job whose body this thread runs
@@ -300,17 +341,21 @@ struct CurrentJob {
 };
 
 // Runs the body for index i (the caller has set tl_job) unless the call is
-// failing or stopping anyway; 1 when it ran and returned normally.
-size_t run_index(Job& job, size_t i) {
-    bool ran = false;
-    if (!job.failed.load(std::memory_order_relaxed) && !job.stopped.load(std::memory_order_relaxed)) {
-        try {
-            job.body(i);
-            ran = true;
-        } catch (...) {
-            if (!job.failed.exchange(true, std::memory_order_acq_rel)) job.error = std::current_exception();
-        }
+// failing or stopping anyway; true when it ran and returned normally.
+bool run_body(Job& job, size_t i) {
+    if (job.failed.load(std::memory_order_relaxed) || job.stopped.load(std::memory_order_relaxed)) return false;
+    try {
+        job.body(i);
+        return true;
+    } catch (...) {
+        if (!job.failed.exchange(true, std::memory_order_acq_rel)) job.error = std::current_exception();
+        return false;
     }
+}
+
+// run_body, and the end published to a streamed job's caller; 1 when it ran.
+size_t run_index(Job& job, size_t i) {
+    const bool ran = run_body(job, i);
     if (job.state) settle(job, i, ran ? 1 : 2);
     return ran;
 }
@@ -374,6 +419,8 @@ public:
             }
         }
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        // Also in a forked child, whose fresh pool registers it anew.
+        heavy_barrier_ = workers_ && register_heavy_barrier();
     }
 
     size_t workers() const { return workers_; }
@@ -420,6 +467,7 @@ public:
         auto state = std::make_unique<std::atomic<uint8_t>[]>(n);  // zeroed: all pending
         Job job(n, body, std::max<size_t>(workers_, 1), /*two_ended=*/true);
         job.state = state.get();
+        job.light_settle = heavy_barrier_;
         // At least one helper: items the caller may not take need a worker.
         // (Without any worker the caller has to take every item.)
         const size_t helpers = std::min(workers_ > 1 ? workers_ - 1 : workers_, n);
@@ -430,12 +478,13 @@ public:
 
         using Clock = std::chrono::steady_clock;
         constexpr uint8_t TAKEN = 3;  // state of an index already consumed
-        constexpr auto CHECK_EVERY = std::chrono::milliseconds(50);
+        constexpr size_t OWN_AT_ONCE = 4;
+        size_t own_ran = 0;  // bodies the caller ran itself that returned normally
         auto last_check = Clock::now();
         std::exception_ptr error;
         bool complete = false;
         try {
-            size_t i = 0, k;
+            size_t i = 0;
             while (i < n) {
                 uint8_t s = job.state[i].load();
                 if (s == 1) {
@@ -448,14 +497,25 @@ public:
                     continue;
                 }
                 if (s == 2) break;
-                if (claim_one(job, k, [&](size_t j) { return helpers == 0 || stream.may_take(j); })) {
+                // A few indexes per pause, as each pause and resume takes
+                // the caller's lock; their results go while they are still
+                // in this core's cache. Nobody else waits on these indexes,
+                // so their state is written plainly, after the fact.
+                size_t own[OWN_AT_ONCE], taken = 0;
+                while (taken < OWN_AT_ONCE &&
+                       claim_one(job, own[taken], [&](size_t j) { return helpers == 0 || stream.may_take(j); }))
+                    ++taken;
+                if (taken) {
+                    bool ran[OWN_AT_ONCE];
                     stream.pause();
-                    run_claimed(job, k);
+                    {
+                        CurrentJob current(job);
+                        for (size_t t = 0; t < taken; ++t) own_ran += ran[t] = run_body(job, own[t]);
+                    }
                     stream.resume();
-                    // Its own result goes while it is still in this core's cache.
-                    if (job.state[k].load(std::memory_order_relaxed) == 1) {
-                        stream.consume(k);
-                        job.state[k].store(TAKEN, std::memory_order_relaxed);
+                    for (size_t t = 0; t < taken; ++t) {
+                        job.state[own[t]].store(ran[t] ? TAKEN : 2, std::memory_order_relaxed);
+                        if (ran[t]) stream.consume(own[t]);
                     }
                     if (Clock::now() - last_check >= CHECK_EVERY) {
                         last_check = Clock::now();
@@ -479,6 +539,7 @@ public:
         } catch (...) {
             error = std::current_exception();
         }
+        job.ran.fetch_add(own_ran, std::memory_order_relaxed);
         if (!complete) {  // nothing unclaimed may start; running pieces skip the rest
             if (error) job.stopped.store(true, std::memory_order_relaxed);
             exhaust(job);
@@ -521,6 +582,8 @@ public:
     }
 
 private:
+    static constexpr auto CHECK_EVERY = std::chrono::milliseconds(50);  // a streamed caller's look for a stop
+
     void list(Job& job) {
         std::lock_guard<std::mutex> lk(mu_);
         jobs_.push_back(&job);
@@ -546,6 +609,10 @@ private:
     static bool wait_until_settled(Job& job, size_t i, Stream& stream) {
         stream.pause();
         job.waiting_for.store(i);
+        // Should the barrier ever fail, a worker's wake-up may be missed:
+        // look again every millisecond instead of relying on it.
+        const auto nap = job.light_settle && !heavy_barrier() ? std::chrono::milliseconds(1) : CHECK_EVERY;
+        auto last_check = std::chrono::steady_clock::now();
         std::unique_lock<std::mutex> lk(job.progress_mu);
         for (;;) {
             if (job.state[i].load() != 0) {
@@ -554,7 +621,9 @@ private:
                 stream.resume();
                 return true;
             }
-            if (job.progress.wait_for(lk, std::chrono::milliseconds(50)) == std::cv_status::timeout) {
+            const bool timed_out = job.progress.wait_for(lk, nap) == std::cv_status::timeout;
+            if (timed_out && std::chrono::steady_clock::now() - last_check >= CHECK_EVERY) {
+                last_check = std::chrono::steady_clock::now();
                 lk.unlock();
                 stream.resume();
                 if (stream.stop_now()) {
@@ -633,6 +702,7 @@ private:
     std::condition_variable work_;
     std::vector<Job*> jobs_;
     size_t workers_ = 0;
+    bool heavy_barrier_ = false;  // registered for membarrier (see settle)
 };
 
 // The pool is reached through g_pool; g_create serialises its creation.

@@ -39,6 +39,16 @@ def test_batch_equals_single_calls(n):
         assert any(c in "".join(pre) for c in PUA.values())  # the mapping was really applied
 
 
+def test_batch_of_items_too_large_for_the_caller():
+    # Items beyond a quarter megabyte go to the workers only: the caller sleeps
+    # until each one is published, and must be woken for it.
+    texts = ["".join(make_texts(3000, seed=k)) for k in range(9)]
+    assert all(len(t.encode()) > 300_000 for t in texts)
+    pre = _accel.pretokenize_batch(texts, MAPPING)
+    assert pre == single_pretokenize(texts)
+    assert _accel.reverse_pua_batch(pre, MAPPING) == texts
+
+
 def test_empty_and_tuple_input():
     assert _accel.pretokenize_batch([], MAPPING) == []
     assert _accel.reverse_pua_batch((), MAPPING) == []
