@@ -12,7 +12,7 @@
 // thread could be started), and it makes a nested parallel_for from inside a
 // body safe: the waiting thread can always finish its job alone.
 //
-// A streamed job's caller helps one index at a time between taking results
+// A streamed job's caller helps a few indexes at a time between taking results
 // (see run_streamed), claimed from the back of the range while the workers
 // claim from the front. Any other caller that can be interrupted
 // (InterruptScope) waits instead of helping, so that it can ask about a stop
@@ -454,8 +454,8 @@ public:
 
     // The caller is one of the job's threads: it takes results in order as
     // they come, and while the next one is not ready it computes unclaimed
-    // indexes itself (short ones, as the stream judges), one at a time, so
-    // that it comes back to the results soon. It takes them from the back:
+    // indexes itself (short ones, as the stream judges), a few at a time,
+    // so that it comes back to the results soon. It takes them from the back:
     // where the cost of items varies along the list (a batch of code
     // followed by prose, whose conversion costs several times more), the
     // costly end does not all come to the caller last, to be converted
