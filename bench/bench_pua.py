@@ -1,7 +1,7 @@
 """PUA substitution in batches: pretokenize_batch and reverse_pua_batch on the
 worker pool against a loop of the single-item calls.
 
-    PYTHONPATH=<staged build> python bench/bench_pua.py [--mb 8] [--repeat 5] [--words 300]
+    PYTHONPATH=<staged build> python bench/bench_pua.py [--mb 8] [--repeat 15] [--words 300]
 
 The mapping holds the most frequent identifier parts of the corpus (as the
 vocabulary builder would choose them), each assigned one private-use character.
@@ -24,7 +24,9 @@ def frequent_parts(text, n):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mb", type=float, default=8.0)
-    ap.add_argument("--repeat", type=int, default=9)
+    # A round of the reverse substitution takes milliseconds: enough rounds
+    # that a slow spell of the machine does not fill most of them.
+    ap.add_argument("--repeat", type=int, default=15)
     ap.add_argument("--words", type=int, default=300)
     args = ap.parse_args()
     text = corpus.build(args.mb)
