@@ -3,7 +3,11 @@ to single calls, concurrent callers, failures handed back, and fork()."""
 
 import multiprocessing
 import os
+import platform
 import random
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
@@ -47,6 +51,47 @@ def test_batch_of_items_too_large_for_the_caller():
     pre = _accel.pretokenize_batch(texts, MAPPING)
     assert pre == single_pretokenize(texts)
     assert _accel.reverse_pua_batch(pre, MAPPING) == texts
+
+
+# A child process whose seccomp filter refuses membarrier (as some sandboxes
+# do): the pool must fall back to fenced publication and still wake its caller.
+NO_MEMBARRIER_CHILD = textwrap.dedent('''
+    import ctypes, random, struct
+    libc = ctypes.CDLL(None, use_errno=True)
+    NR_MEMBARRIER = 324
+    insns = [(0x20, 0, 0, 0),                      # load the system call number
+             (0x15, 0, 1, NR_MEMBARRIER),          # membarrier?
+             (0x06, 0, 0, 0x00050000 | 1),         # then fail with EPERM
+             (0x06, 0, 0, 0x7FFF0000)]             # else allow
+    raw = b"".join(struct.pack("HBBI", *i) for i in insns)
+    buf = ctypes.create_string_buffer(raw, len(raw))
+    class Prog(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+    prog = Prog(len(insns), ctypes.addressof(buf))
+    assert libc.prctl(38, 1, 0, 0, 0) == 0                       # no new privileges
+    assert libc.prctl(22, 2, ctypes.byref(prog), 0, 0) == 0      # install the filter
+    assert libc.syscall(NR_MEMBARRIER, 0, 0) == -1
+
+    from vona_tokenizer import _accel
+    words = ["hello", "world", "get", "Value", "x"]
+    pua = {w: chr(0xE000 + i) for i, w in enumerate(words)}
+    pm = _accel.PreparedMapping(pua, {c: w for w, c in pua.items()})
+    rng = random.Random(1)
+    for size in (3, 40_000, 400_000):  # the last ones only the workers may take
+        texts = [" ".join(rng.choice(words + ["y_z", "+"]) for _ in range(size // 4)) for _ in range(7)]
+        pre = _accel.pretokenize_batch(texts, pm)
+        assert pre == [_accel.pretokenize_to_string(t, pm) for t in texts]
+        assert _accel.reverse_pua_batch(pre, pm) == texts
+    print("ok")
+''')
+
+
+@pytest.mark.skipif(platform.machine() != "x86_64" or sys.platform != "linux", reason="x86-64 Linux system call number")
+def test_batches_where_membarrier_is_refused(tmp_path):
+    out = subprocess.run([sys.executable, "-c", NO_MEMBARRIER_CHILD], capture_output=True, text=True, cwd=tmp_path,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
 
 
 def test_empty_and_tuple_input():
