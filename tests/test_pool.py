@@ -88,8 +88,11 @@ NO_MEMBARRIER_CHILD = textwrap.dedent('''
 
 @pytest.mark.skipif(platform.machine() != "x86_64" or sys.platform != "linux", reason="x86-64 Linux system call number")
 def test_batches_where_membarrier_is_refused(tmp_path):
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:  # LeakSanitizer's exit-time tracer crashes under the filter
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     out = subprocess.run([sys.executable, "-c", NO_MEMBARRIER_CHILD], capture_output=True, text=True, cwd=tmp_path,
-                         timeout=120)
+                         timeout=120, env=env)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
 
