@@ -109,7 +109,8 @@ print(rss() - before)
 
 def rss_increase(which):
     code = CHILD.format(here=str(HERE), which=which)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ),
+                         cwd="/")  # keep a source checkout in the cwd from shadowing the package
     if out.returncode != 0:
         raise RuntimeError(out.stderr)
     return int(out.stdout.strip().splitlines()[-1])
