@@ -232,7 +232,7 @@ struct Job {
     const bool two_ended;
     size_t back;
     std::mutex claim_mu;
-    alignas(64) std::atomic<size_t> finished{0};  // indexes whose piece has ended
+    alignas(64) std::atomic<size_t> finished{0};  // indexes whose piece has ended (checked by run only)
     std::atomic<size_t> ran{0};                    // bodies that returned normally
     std::atomic<bool> failed{false};
     std::atomic<bool> stopped{false};  // interrupted: remaining pieces dropped
