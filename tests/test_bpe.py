@@ -184,6 +184,78 @@ def test_million_byte_piece(tmp_path, char, text_char, chars_first):
     assert enc.decode(ids) == text_char * n
 
 
+# ---- Pieces met before --------------------------------------------------------
+# Merged pieces are kept in a cache shared by all threads, longer results in a
+# ring that later ones overwrite. Here every word merges ("qz" is the one
+# multi-byte token) and most give more ids than fit in a slot; there are
+# enough of them to go round the ring more than once.
+
+
+def qz_words(count, seed):
+    import random
+
+    rng = random.Random(seed)
+    letters = "abcdefghijklmnopqrstuvwxyqz"
+    words = set()
+    while len(words) < count:
+        w = "".join(rng.choice(letters) for _ in range(rng.randint(3, 31)))
+        words.add(w.replace("qz", "qzq") if rng.random() < 0.1 else w)
+    return sorted(words)
+
+
+def qz_ids(words):
+    """The ids of " ".join(words) under ALPHABET plus "qz": 300."""
+    out = []
+    for k, w in enumerate(words):
+        if k:
+            out.append(32)
+        parts = w.split("qz")
+        for i, part in enumerate(parts):
+            if i:
+                out.append(300)
+            out.extend(ord(c) for c in part)
+    return out
+
+
+def test_cached_pieces_stay_exact(tmp_path):
+    _, enc = make(tmp_path, ALPHABET | {"qz": 300})
+    words = qz_words(80_000, 1)  # about 1.4 million ids
+    text = " ".join(words)
+    want = qz_ids(words)
+    assert enc.encode(text) == want
+    assert enc.encode(text) == want  # now mostly from the cache, the ring overwritten since
+    # Short texts and batches take the same pieces from the same cache.
+    sample = words[::997]
+    assert enc.encode_batch(sample) == [qz_ids([w]) for w in sample]
+
+
+def test_threads_fill_one_cache(tmp_path):
+    _, enc = make(tmp_path, ALPHABET | {"qz": 300})
+    groups = [qz_words(20_000, seed) for seed in range(4)]
+    texts = [" ".join(g) for g in groups]
+    barrier = threading.Barrier(len(texts))
+
+    def run(text):
+        barrier.wait()
+        return [enc.encode(text) for _ in range(3)]
+
+    with concurrent.futures.ThreadPoolExecutor(len(texts)) as pool:
+        results = list(pool.map(run, texts))
+    for group, got in zip(groups, results):
+        assert got == [qz_ids(group)] * 3
+
+
+@pytest.mark.parametrize("size", [1, 62, 63, 64, 65, 66, 200])
+def test_short_and_longer_texts_alike(tmp_path, size):
+    # Short texts are encoded without letting go of the interpreter lock,
+    # longer ones with; both ways give the judge's ids.
+    judge, enc = make(tmp_path, ALPHABET | {"ĠĠ": 300, "Ã©": 301, "Ã©x": 302, "xy": 303})
+    for unit in ("é", "x y", "xy  ", "éx"):
+        text = (unit * size)[:size] if unit.isascii() else (unit * size)[: max(1, size // 2)]
+        assert enc.encode(text) == judge.encode(text), (unit, len(text.encode()))
+        assert enc.encode_batch([text, text]) == [judge.encode(text)] * 2
+
+
 # ---- The pipeline -------------------------------------------------------------
 
 S = [("<s>", 900, True), ("<|x|>", 901, False)]

@@ -84,6 +84,18 @@ def test_module_of_registered_names(name):
         ("is_identifier", ("a",), {"s": "b"}, "is_identifier() got multiple values for argument 's'"),
         ("is_identifier", (), {"x": "a"}, "is_identifier() got an unexpected keyword argument 'x'"),
         ("iter_token_strings", (), {"text": "a", "s": "b"}, "iter_token_strings() got an unexpected keyword argument 's'"),
+        # A keyword is its whole name: one that holds a NUL or a lone surrogate
+        # binds to nothing, and the message shows all of it.
+        ("is_identifier", (), {"s\x00x": "abc"}, "is_identifier() got an unexpected keyword argument 's\x00x'"),
+        (
+            "count_in_text",
+            ("a", 1),
+            {"max_token_len\x00zz": 5},
+            "count_in_text() got an unexpected keyword argument 'max_token_len\x00zz'",
+        ),
+        ("is_identifier", (), {"s\udcff": "abc"}, "is_identifier() got an unexpected keyword argument 's\udcff'"),
+        ("is_identifier", ("a",), {"s\x00": "b"}, "is_identifier() got an unexpected keyword argument 's\x00'"),
+        ("PreparedMapping", ({},), {"pua_to_word\x00": {}}, "PreparedMapping.__new__() got an unexpected keyword argument 'pua_to_word\x00'"),
         ("vona_split_text", (), {}, "vona_split_text() missing 2 required positional arguments: 'text' and 'prepared'"),
         (
             "count_in_text",

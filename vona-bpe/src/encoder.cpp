@@ -1,6 +1,9 @@
 #include "encoder.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -39,6 +42,20 @@ void PairTable::insert(uint32_t left, uint32_t right, uint32_t merged, uint32_t 
     slots_[i] = Slot{key, merged, rank};
 }
 
+void CompactPairTable::build(const PairTable& from) {
+    size_t slots = 16;
+    while (slots < from.size() * 2 + 2) slots <<= 1;  // at most half full
+    slots_.assign(slots, EMPTY);
+    mask_ = slots - 1;
+    shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(slots));
+    from.for_each([&](uint32_t left, uint32_t right, uint32_t merged) {
+        const uint64_t key = (uint64_t{left} << 20) | right;
+        size_t i = slot_of(key);
+        while (slots_[i] != EMPTY) i = (i + 1) & mask_;
+        slots_[i] = (key << 24) | merged;
+    });
+}
+
 // ---- Merging ----------------------------------------------------------
 
 namespace {
@@ -63,36 +80,49 @@ inline bool emit(const DerivedTables& d, const uint32_t* sym, size_t m, std::vec
 
 // The loop itself on a short list: sym[0..m) are the symbols, rank[i] and
 // merged[i] describe the pair (i, i+1).
-bool merge_small(const DerivedTables& d, uint32_t* sym, size_t m, std::vector<uint32_t>& ids) {
+template <class Pairs>
+bool merge_small(const Pairs& pairs, const DerivedTables& d, uint32_t* sym, size_t m, std::vector<uint32_t>& ids) {
     uint32_t rank[SMALL], merged[SMALL];
-    for (size_t i = 0; i + 1 < m; ++i) {
-        auto h = d.pairs.find(sym[i], sym[i + 1]);
-        rank[i] = h.rank;
-        merged[i] = h.merged;
+    {
+        // Runs of one symbol (indentation) ask about the same pair again.
+        uint32_t left = NO_MERGE, right = NO_MERGE;
+        PairTable::Hit h{0, NO_MERGE};
+        for (size_t i = 0; i + 1 < m; ++i) {
+            if (sym[i] != left || sym[i + 1] != right) {
+                left = sym[i];
+                right = sym[i + 1];
+                h = pairs.find(left, right);
+            }
+            rank[i] = h.rank;
+            merged[i] = h.merged;
+        }
     }
     while (m > 1) {
-        uint32_t best = NO_MERGE;
+        // The lowest rank, the first of equals; without branches, as which
+        // pair wins is anybody's guess.
+        uint32_t best = rank[0];
         size_t b = 0;
-        for (size_t i = 0; i + 1 < m; ++i)
-            if (rank[i] < best) {
-                best = rank[i];
-                b = i;
-            }
+        for (size_t i = 1; i + 1 < m; ++i) {
+            const bool lower = rank[i] < best;
+            best = lower ? rank[i] : best;
+            b = lower ? i : b;
+        }
         if (best == NO_MERGE) break;
         sym[b] = merged[b];
-        std::memmove(sym + b + 1, sym + b + 2, (m - b - 2) * sizeof(uint32_t));
-        if (m >= b + 3) {
-            std::memmove(rank + b + 1, rank + b + 2, (m - b - 3) * sizeof(uint32_t));
-            std::memmove(merged + b + 1, merged + b + 2, (m - b - 3) * sizeof(uint32_t));
+        // Close the gap (a few elements: a loop, not a call).
+        for (size_t j = b + 1; j + 1 < m; ++j) sym[j] = sym[j + 1];
+        for (size_t j = b + 1; j + 2 < m; ++j) {
+            rank[j] = rank[j + 1];
+            merged[j] = merged[j + 1];
         }
         --m;
         if (b + 1 < m) {
-            auto h = d.pairs.find(sym[b], sym[b + 1]);
+            auto h = pairs.find(sym[b], sym[b + 1]);
             rank[b] = h.rank;
             merged[b] = h.merged;
         }
         if (b > 0) {
-            auto h = d.pairs.find(sym[b - 1], sym[b]);
+            auto h = pairs.find(sym[b - 1], sym[b]);
             rank[b - 1] = h.rank;
             merged[b - 1] = h.merged;
         }
@@ -104,7 +134,9 @@ bool merge_small(const DerivedTables& d, uint32_t* sym, size_t m, std::vector<ui
 // entries that no longer match their pair skipped. Positions are the
 // indices of the initial symbols; a merge keeps the left one, so position
 // order is list order and the smallest key is the loop's choice.
-bool merge_large(const DerivedTables& d, const uint32_t* init, size_t m, std::vector<uint32_t>& ids) {
+template <class Pairs>
+bool merge_large(const Pairs& pairs, const DerivedTables& d, const uint32_t* init, size_t m,
+                 std::vector<uint32_t>& ids) {
     constexpr uint32_t NONE = 0xFFFFFFFFu;
     std::vector<uint32_t> sym(init, init + m), rank(m, NO_MERGE), merged(m, 0), next(m), prev(m);
     std::vector<uint64_t> heap;
@@ -114,7 +146,7 @@ bool merge_large(const DerivedTables& d, const uint32_t* init, size_t m, std::ve
         prev[i] = i == 0 ? NONE : static_cast<uint32_t>(i - 1);
     }
     for (size_t i = 0; i + 1 < m; ++i) {
-        auto h = d.pairs.find(sym[i], sym[i + 1]);
+        auto h = pairs.find(sym[i], sym[i + 1]);
         rank[i] = h.rank;
         merged[i] = h.merged;
         if (h.rank != NO_MERGE) heap.push_back((uint64_t{h.rank} << 32) | i);
@@ -127,7 +159,7 @@ bool merge_large(const DerivedTables& d, const uint32_t* init, size_t m, std::ve
             rank[i] = NO_MERGE;
             return;
         }
-        auto h = d.pairs.find(sym[i], sym[j]);
+        auto h = pairs.find(sym[i], sym[j]);
         rank[i] = h.rank;
         merged[i] = h.merged;
         if (h.rank != NO_MERGE) {
@@ -155,6 +187,14 @@ bool merge_large(const DerivedTables& d, const uint32_t* init, size_t m, std::ve
     return emit(d, out.data(), out.size(), ids);
 }
 
+// The merge of m initial symbols (the flat scan or the heap, on whichever
+// pair table the tokenizer has); false when a byte without a token is left.
+bool merge_symbols(const DerivedTables& d, uint32_t* sym, size_t m, std::vector<uint32_t>& ids) {
+    if (!d.compact_pairs.empty())
+        return m <= SMALL ? merge_small(d.compact_pairs, d, sym, m, ids) : merge_large(d.compact_pairs, d, sym, m, ids);
+    return m <= SMALL ? merge_small(d.pairs, d, sym, m, ids) : merge_large(d.pairs, d, sym, m, ids);
+}
+
 // merge_piece without the final failure, for the load-time runs.
 enum class Merge { Ok, MissingSingle, MissingByte };
 
@@ -171,11 +211,11 @@ Merge try_merge_piece(std::string_view piece, const DerivedTables& d, std::vecto
     if (n <= SMALL) {
         uint32_t sym[SMALL];
         for (size_t i = 0; i < n; ++i) sym[i] = d.byte_sym[p[i]];
-        return merge_small(d, sym, n, ids) ? Merge::Ok : Merge::MissingByte;
+        return merge_symbols(d, sym, n, ids) ? Merge::Ok : Merge::MissingByte;
     }
     std::vector<uint32_t> sym(n);
     for (size_t i = 0; i < n; ++i) sym[i] = d.byte_sym[p[i]];
-    return merge_large(d, sym.data(), n, ids) ? Merge::Ok : Merge::MissingByte;
+    return merge_symbols(d, sym.data(), n, ids) ? Merge::Ok : Merge::MissingByte;
 }
 
 void merge_piece_with(std::string_view piece, const DerivedTables& d, std::vector<uint32_t>& ids) {
@@ -200,81 +240,147 @@ void merge_piece(std::string_view piece, const BpeTokenizer& t, std::vector<uint
     merge_piece_with(piece, tables(t), ids);
 }
 
-MergeCache::MergeCache(size_t text_bytes) {
-    if (text_bytes < (size_t{16} << 10)) return;
-    size_t slots = 256;  // about one per 64 bytes of text, up to 4096
-    while (slots < 4096 && slots < text_bytes / 64) slots <<= 1;
-    mask_ = slots - 1;
-}
-
-MergeCache::Slot& MergeCache::slot(std::string_view piece) {
-    if (!slots_) slots_ = std::make_unique<Slot[]>(mask_ + 1);
-    return slots_[hash_bytes(piece.data(), piece.size(), 0x243f6a8885a308d3ull) & mask_];
-}
-
-const uint32_t* MergeCache::find(std::string_view piece, size_t& count) {
-    Slot& e = slot(piece);
-    if (e.len != piece.size() || std::memcmp(e.key, piece.data(), piece.size()) != 0) return nullptr;
-    count = e.count;
-    return e.ids;
-}
-
-void MergeCache::put(std::string_view piece, const uint32_t* ids, size_t count) {
-    if (piece.empty() || piece.size() > MAX_KEY || count > MAX_IDS) return;
-    Slot& e = slot(piece);
-    e.len = static_cast<uint8_t>(piece.size());
-    e.count = static_cast<uint8_t>(count);
-    std::memcpy(e.key, piece.data(), piece.size());
-    std::memcpy(e.ids, ids, count * sizeof(uint32_t));
-}
+// ---- The merge cache --------------------------------------------------
 
 namespace {
 
-// Whether a piece of 1..16 bytes holds a byte from 0x80 up (two overlapping
-// loads of up to 8 bytes each, never past the end).
-inline bool has_high_byte(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const size_t n = s.size();
-    uint64_t a = 0, b = 0;
-    if (n >= 8) {
-        std::memcpy(&a, p, 8);
-        std::memcpy(&b, p + n - 8, 8);
-    } else {
-        for (size_t i = 0; i < n; ++i) a |= uint64_t{p[i]} << (8 * i);
+inline uint64_t load64(const unsigned char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// The bytes of p[0, n) (n <= 8) in a word, zero above: loads that stay
+// inside the piece (two overlapping ones), no call into memcpy.
+inline uint64_t load_upto8(const unsigned char* p, size_t n) {
+    if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        return uint64_t{a} | (uint64_t{b} << (8 * (n - 4)));
     }
-    return ((a | b) & 0x8080808080808080ull) != 0;
+    if (n == 0) return 0;
+    return uint64_t{p[0]} | (uint64_t{p[n >> 1]} << (8 * (n >> 1))) | (uint64_t{p[n - 1]} << (8 * (n - 1)));
+}
+
+// piece (at most 32 bytes) in four words, zero-padded.
+inline void load_padded(std::string_view piece, uint64_t* w) {
+    const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+    const size_t n = piece.size();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) w[i / 8] = load64(p + i);
+    if (i < n) {
+        // The last partial word: the 8 bytes ending at the end, shifted down
+        // when the piece is long enough, else the short load.
+        w[i / 8] = n >= 8 ? load64(p + n - 8) >> (8 * (8 - (n - i))) : load_upto8(p, n);
+    }
 }
 
 }  // namespace
 
-void encode_piece(std::string_view raw, const DerivedTables& d, std::vector<uint32_t>& ids, std::string& scratch,
-                  MergeCache* cache) {
-    if (const uint32_t* id = d.piece_id.find(raw)) {
-        ids.push_back(*id);
-        return;
+struct MergeCache::Key {
+    uint64_t w[4] = {0, 0, 0, 0};
+    uint32_t len;
+    size_t slot;
+    explicit Key(std::string_view piece) : len(static_cast<uint32_t>(piece.size())) {
+        load_padded(piece, w);
+        // The slot comes from the top bits, which depend on every bit of the key.
+        const uint64_t h = hash_mix(w[0] ^ (w[2] * 0x9E3779B97F4A7C15ull) ^ len,
+                                    w[1] ^ (w[3] * 0xC2B2AE3D27D4EB4Full) ^ 0x165667B19E3779F9ull);
+        slot = static_cast<size_t>(h >> (64 - BITS));
     }
-    if (cache && cache->enabled() && raw.size() <= MergeCache::MAX_KEY && has_high_byte(raw)) {
-        size_t count;
-        if (const uint32_t* hit = cache->find(raw, count)) {
-            ids.insert(ids.end(), hit, hit + count);
-            return;
-        }
-        const size_t before = ids.size();
-        encode_piece(raw, d, ids, scratch, nullptr);
-        cache->put(raw, ids.data() + before, ids.size() - before);
-        return;
+};
+
+void MergeCache::Free::operator()(void* p) const { std::free(p); }
+
+namespace {
+
+template <class T>
+T load(const T& v, std::memory_order o = std::memory_order_relaxed) {
+    return std::atomic_ref<T>(const_cast<T&>(v)).load(o);
+}
+template <class T>
+void store(T& v, T x, std::memory_order o = std::memory_order_relaxed) {
+    std::atomic_ref<T>(v).store(x, o);
+}
+
+}  // namespace
+
+MergeCache::MergeCache()
+    : slots_(static_cast<Slot*>(std::calloc(size_t{1} << BITS, sizeof(Slot)))),
+      ring_(static_cast<uint32_t*>(std::calloc(RING, sizeof(uint32_t)))) {
+    if (!slots_ || !ring_) throw std::bad_alloc();
+}
+
+bool MergeCache::find(std::string_view piece, std::vector<uint32_t>& ids) const {
+    if (piece.size() > MAX_KEY) return false;
+    const Key k(piece);
+    const Slot& e = slots_.get()[k.slot];
+    const uint32_t seq = load(e.seq, std::memory_order_acquire);
+    if (seq & 1) return false;
+    const uint32_t meta = load(e.meta);
+    if ((meta & 0xFF) != k.len) return false;
+    for (int i = 0; i < 4; ++i)
+        if (load(e.key[i]) != k.w[i]) return false;
+    const size_t count = meta >> 8;
+    const size_t before = ids.size();
+    ids.resize(before + count);
+    uint32_t* out = ids.data() + before;
+    uint64_t at = 0;
+    if (count <= INLINE) {
+        uint64_t d[3] = {load(e.data[0]), load(e.data[1]), load(e.data[2])};
+        std::memcpy(out, d, count * sizeof(uint32_t));
+    } else {
+        at = load(e.data[0]);
+        for (size_t i = 0; i < count; ++i) out[i] = load(ring_.get()[(at + i) & (RING - 1)]);
     }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    // Unchanged slot, and (for ring ids) nothing written over them meanwhile.
+    if (load(e.seq) != seq || (count > INLINE && load(head_) - at > RING)) {
+        ids.resize(before);
+        return false;
+    }
+    return true;
+}
+
+void MergeCache::put(std::string_view piece, const uint32_t* ids, size_t count) const {
+    if (piece.empty() || piece.size() > MAX_KEY || count > MAX_IDS) return;
+    const Key k(piece);
+    Slot& e = slots_.get()[k.slot];
+    uint32_t seq = load(e.seq);
+    if ((seq & 1) || !std::atomic_ref<uint32_t>(e.seq).compare_exchange_strong(seq, seq + 1, std::memory_order_acquire))
+        return;  // another thread is writing it
+    std::atomic_thread_fence(std::memory_order_release);
+    uint64_t d[3] = {0, 0, 0};
+    if (count <= INLINE) {
+        std::memcpy(d, ids, count * sizeof(uint32_t));
+    } else {
+        const uint64_t at = std::atomic_ref<uint64_t>(head_).fetch_add(count, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        for (size_t i = 0; i < count; ++i) store(ring_.get()[(at + i) & (RING - 1)], ids[i]);
+        d[0] = at;
+    }
+    for (int i = 0; i < 4; ++i) store(e.key[i], k.w[i]);
+    for (int i = 0; i < 3; ++i) store(e.data[i], d[i]);
+    store(e.meta, k.len | static_cast<uint32_t>(count) << 8);
+    store(e.seq, seq + 2, std::memory_order_release);
+}
+
+namespace {
+
+// encode_piece for a piece that is not a token of its own.
+void merge_raw(std::string_view raw, const DerivedTables& d, std::vector<uint32_t>& ids, std::string& scratch) {
     size_t n = raw.size();
     if (d.whole_chars && n > 1) {
         const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
         if (n <= SMALL) {
             uint32_t sym[SMALL];
             for (size_t i = 0; i < n; ++i) sym[i] = d.char_sym[p[i]];
-            if (!merge_small(d, sym, n, ids)) VONA_FAIL("byte in alphabet");
+            if (!merge_symbols(d, sym, n, ids)) VONA_FAIL("byte in alphabet");
         } else {
             std::vector<uint32_t> sym(n);
             for (size_t i = 0; i < n; ++i) sym[i] = d.char_sym[p[i]];
-            if (!merge_large(d, sym.data(), n, ids)) VONA_FAIL("byte in alphabet");
+            if (!merge_symbols(d, sym.data(), n, ids)) VONA_FAIL("byte in alphabet");
         }
         return;
     }
@@ -282,7 +388,38 @@ void encode_piece(std::string_view raw, const DerivedTables& d, std::vector<uint
     merge_piece_with(scratch, d, ids);
 }
 
+}  // namespace
+
+void encode_piece(std::string_view raw, const DerivedTables& d, std::vector<uint32_t>& ids, std::string& scratch) {
+    if (const uint32_t* id = d.piece_id.find(raw)) {
+        ids.push_back(*id);
+        return;
+    }
+    if (raw.size() > MergeCache::MAX_KEY) {
+        merge_raw(raw, d, ids, scratch);
+        return;
+    }
+    if (d.merge_cache.find(raw, ids)) return;
+    const size_t before = ids.size();
+    merge_raw(raw, d, ids, scratch);
+    d.merge_cache.put(raw, ids.data() + before, ids.size() - before);
+}
+
 // ---- Building the tables ----------------------------------------------
+
+namespace {
+
+// The compact pair table in place of the wide one, when every symbol fits
+// and no two symbols share an id (symbols are numbered in id order).
+void use_compact_pairs(DerivedTables& d) {
+    if (uint64_t{d.raw_base} + 256 > CompactPairTable::LIMIT) return;
+    for (size_t s = 1; s < d.sym_id.size(); ++s)
+        if (d.sym_id[s - 1] == d.sym_id[s]) return;
+    d.compact_pairs.build(d.pairs);
+    d.pairs = PairTable();
+}
+
+}  // namespace
 
 void build_derived_tables(BpeTokenizer& t) {
     auto d = std::make_shared<DerivedTables>();
@@ -393,6 +530,7 @@ void build_derived_tables(BpeTokenizer& t) {
         d->decoded.shrink_to_fit();
     }
 
+    use_compact_pairs(*d);
     t.derived = std::move(d);
 }
 

@@ -28,6 +28,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <memory>
@@ -59,6 +60,12 @@ public:
         }
     }
     size_t size() const { return size_; }
+    // f(left, right, merged) for every pair.
+    template <class F>
+    void for_each(F&& f) const {
+        for (const Slot& s : slots_)
+            if (s.key != EMPTY) f(static_cast<uint32_t>(s.key >> 32), static_cast<uint32_t>(s.key), s.merged);
+    }
 
 private:
     static constexpr uint64_t EMPTY = ~uint64_t{0};
@@ -83,6 +90,84 @@ private:
     size_t size_ = 0;
 };
 
+// The same pairs in 8 bytes a slot, half the memory the merge loop reads
+// from at random: the pair's two symbols in 20 bits each and the merged
+// symbol in 24. The merged symbol stands for the rank too, which holds when
+// symbols are numbered in id order and no two share an id (checked when it
+// is built; otherwise the wide table is kept).
+class CompactPairTable {
+public:
+    static constexpr uint32_t LIMIT = (1u << 20) - 1;  // symbols must be below this
+
+    bool empty() const { return slots_.empty(); }
+    void build(const PairTable& from);
+    PairTable::Hit find(uint32_t left, uint32_t right) const {
+        const uint64_t key = (uint64_t{left} << 20) | right;
+        for (size_t i = slot_of(key);; i = (i + 1) & mask_) {
+            const uint64_t s = slots_[i];
+            if ((s >> 24) == key) {
+                const uint32_t merged = static_cast<uint32_t>(s & 0xFFFFFF);
+                return {merged, merged};
+            }
+            if (s == EMPTY) return {0, NO_MERGE};
+        }
+    }
+
+private:
+    static constexpr uint64_t EMPTY = ~uint64_t{0};  // no pair has this key: symbols stay below LIMIT
+    size_t slot_of(uint64_t key) const { return static_cast<size_t>(((key ^ (key >> 23)) * 0x9E3779B97F4A7C15ull) >> shift_); }
+    std::vector<uint64_t> slots_;
+    size_t mask_ = 0;
+    unsigned shift_ = 64;
+};
+
+// The merged ids of pieces that are not tokens themselves, kept for the
+// life of the tables and shared by every thread that encodes with them.
+// Such pieces come back again and again: runs of indentation after a line
+// break ("\n" and seven spaces, eight ids with GPT-2), a private-use
+// character glued to punctuation, the common words of a language whose
+// vocabulary holds few whole words (often ten ids and more); each would
+// otherwise be merged from its bytes every time.
+//
+// A direct-mapped table of one cache line per piece. Up to INLINE ids live
+// in the slot, longer results in a ring of ids that later ones overwrite,
+// the slot keeping the position (a slot whose ids were overwritten since is
+// a miss). Threads read without locks: each slot carries a sequence number
+// that a writer makes odd while it writes, and a reader that sees it odd or
+// changed treats the slot as a miss; a writer that finds a slot being
+// written leaves it. Memory is taken from the system untouched, so only the
+// slots in use cost resident memory.
+class MergeCache {
+public:
+    static constexpr size_t MAX_KEY = 32, MAX_IDS = 64;
+
+    MergeCache();
+    MergeCache(const MergeCache&) = delete;
+    MergeCache& operator=(const MergeCache&) = delete;
+
+    // Appends the ids of piece and returns true when it is cached.
+    bool find(std::string_view piece, std::vector<uint32_t>& ids) const;
+    void put(std::string_view piece, const uint32_t* ids, size_t count) const;
+
+private:
+    static constexpr unsigned BITS = 17;
+    static constexpr size_t INLINE = 6;
+    static constexpr uint64_t RING = uint64_t{1} << 20;  // ids
+    struct alignas(64) Slot {
+        uint64_t key[4];  // the piece's bytes, zero-padded
+        uint64_t data[3];  // INLINE ids, or the ring position of the first
+        uint32_t meta;     // length | count << 8; 0 while empty
+        uint32_t seq;      // odd while written
+    };
+    struct Key;
+    struct Free {
+        void operator()(void* p) const;
+    };
+    std::unique_ptr<Slot, Free> slots_;
+    std::unique_ptr<uint32_t, Free> ring_;
+    mutable uint64_t head_ = 0;  // ids written to the ring so far (its next position), atomically
+};
+
 inline constexpr size_t DECODE_SLACK = 16;
 
 struct DerivedTables {
@@ -91,6 +176,7 @@ struct DerivedTables {
     uint32_t raw_base = 0;
     std::vector<uint32_t> sym_id;  // token id of each vocabulary symbol
     PairTable pairs;
+    CompactPairTable compact_pairs;  // when filled, used instead of pairs (which is then empty)
     std::array<uint32_t, 256> byte_sym{};  // symbol of the one-byte string b
 
     // Pieces start from whole alphabet characters (see above).
@@ -99,6 +185,9 @@ struct DerivedTables {
 
     // Raw bytes of a token that merges into itself -> its id.
     HashMap<std::string, uint32_t> piece_id;
+
+    // Merged ids of other pieces, filled as encoding meets them.
+    MergeCache merge_cache;
 
     // Decoding: the bytes of every id (added tokens: their content; others:
     // the byte-level string decoded), id i at decoded_span[i]: one load a
@@ -118,41 +207,10 @@ const DerivedTables& tables(const BpeTokenizer& t);
 // Appends the ids of a byte-level piece.
 void merge_piece(std::string_view piece, const BpeTokenizer& t, std::vector<uint32_t>& ids);
 
-// The merged ids of recent short pieces that hold non-ASCII bytes, for one
-// encode call. Such pieces (a letter with an accent, a private-use
-// character glued to punctuation: "\ue000.", "(\ue001") are seldom tokens
-// of their own, so each one is merged from several byte symbols, and the
-// same few come back again and again. ASCII pieces are left out: most are
-// tokens already, found in one lookup.
-class MergeCache {
-public:
-    static constexpr size_t MAX_KEY = 16, MAX_IDS = 4;
-
-    // Sized for a text of text_bytes; a short text gets no cache, as setting
-    // one up would cost more than it saves.
-    explicit MergeCache(size_t text_bytes);
-    bool enabled() const { return mask_ != 0; }
-
-    // The ids of piece when cached (count set), or nullptr.
-    const uint32_t* find(std::string_view piece, size_t& count);
-    void put(std::string_view piece, const uint32_t* ids, size_t count);
-
-private:
-    struct Slot {
-        uint8_t len = 0;  // 0: free
-        uint8_t count = 0;
-        char key[MAX_KEY];
-        uint32_t ids[MAX_IDS];
-    };
-    Slot& slot(std::string_view piece);
-    size_t mask_ = 0;                // slot count - 1; 0 when disabled
-    std::unique_ptr<Slot[]> slots_;  // allocated on first use
-};
-
 // Appends the ids of a pre-token given as raw text bytes: the same ids as
 // merge_piece on its byte-level string. scratch holds that string when the
-// tables need it; cache, when given, serves and keeps pieces it takes.
-void encode_piece(std::string_view raw, const DerivedTables& d, std::vector<uint32_t>& ids, std::string& scratch,
-                  MergeCache* cache = nullptr);
+// tables need it. Pieces that merge are served from and kept in the tables'
+// merge cache.
+void encode_piece(std::string_view raw, const DerivedTables& d, std::vector<uint32_t>& ids, std::string& scratch);
 
 }  // namespace vona::bpe

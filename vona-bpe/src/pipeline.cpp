@@ -10,9 +10,9 @@ namespace vona::bpe {
 namespace {
 
 void encode_chunk_with(const DerivedTables& d, std::string_view chunk, std::vector<uint32_t>& ids,
-                       std::string& scratch, MergeCache* cache = nullptr) {
+                       std::string& scratch) {
     PRETOKENIZE_REGEX().for_each(chunk, [&](size_t start, size_t end) {
-        encode_piece(chunk.substr(start, end - start), d, ids, scratch, cache);
+        encode_piece(chunk.substr(start, end - start), d, ids, scratch);
     });
 }
 
@@ -24,6 +24,12 @@ void encode_chunk(const BpeTokenizer& t, std::string_view chunk, std::vector<uin
 }
 
 std::vector<uint32_t> encode(const BpeTokenizer& t, std::string_view text) {
+    std::vector<uint32_t> ids;
+    encode_into(t, text, ids);
+    return ids;
+}
+
+void encode_into(const BpeTokenizer& t, std::string_view text, std::vector<uint32_t>& ids) {
     const DerivedTables& d = tables(t);
 
     // Mapped words become their private-use characters first, so added
@@ -35,26 +41,23 @@ std::vector<uint32_t> encode(const BpeTokenizer& t, std::string_view text) {
         work = substituted;
     }
 
-    std::vector<uint32_t> ids;
-    ids.reserve(work.size() / 3 + 1);
+    ids.reserve(ids.size() + work.size() / 3 + 1);
     std::string scratch;  // the byte-level form of a piece, when merging needs it
-    MergeCache cache(work.size());
 
     if (!t.special_matcher || !t.special_matcher->find_first(work)) {
-        encode_chunk_with(d, work, ids, scratch, &cache);
-        return ids;
+        encode_chunk_with(d, work, ids, scratch);
+        return;
     }
     std::vector<SpecialMatch> matches;
     matches.reserve(4);
     t.special_matcher->find_all(work, matches);
     size_t p = 0;
     for (const SpecialMatch& m : matches) {
-        if (m.start > p) encode_chunk_with(d, work.substr(p, m.start - p), ids, scratch, &cache);
+        if (m.start > p) encode_chunk_with(d, work.substr(p, m.start - p), ids, scratch);
         ids.push_back(m.id);
         p = m.end;
     }
-    if (p < work.size()) encode_chunk_with(d, work.substr(p), ids, scratch, &cache);
-    return ids;
+    if (p < work.size()) encode_chunk_with(d, work.substr(p), ids, scratch);
 }
 
 }  // namespace vona::bpe

@@ -11,6 +11,8 @@
 namespace vona::bpe {
 
 std::vector<uint32_t> encode(const BpeTokenizer& t, std::string_view text);
+// The same ids appended to ids (whose memory a caller may reuse).
+void encode_into(const BpeTokenizer& t, std::string_view text, std::vector<uint32_t>& ids);
 
 // Appends the ids of a stretch of text that holds no added token. The
 // pre-tokenization look-ahead sees the end of the chunk.

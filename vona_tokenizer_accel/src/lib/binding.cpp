@@ -5,6 +5,8 @@
 
 namespace vona::py {
 
+size_t g_signal_budget = 0;
+
 void raise(PyObject* exc_type, const std::string& message) {
     PyErr_SetString(exc_type, message.c_str());
     throw PyErrorSet{};
@@ -49,37 +51,52 @@ void set_internal_error(const std::string& message) {
 
 static std::string quoted_name(const char* n) { return std::string("'") + n + "'"; }
 
-void bind_args(const char* callable, const char* const* names, size_t n, PyObject* args, PyObject* kwargs,
-               PyObject** out) {
+// TypeError "{callable}{middle}'{key}'" with the key as it is (it may hold a
+// NUL or a lone surrogate).
+[[noreturn]] static void raise_about_key(const char* callable, const char* middle, PyObject* key) {
+    Ref message(PyUnicode_FromFormat("%s%s'%U'", callable, middle, key));
+    if (!message) raise();
+    PyErr_SetObject(PyExc_TypeError, message.get());
+    raise();
+}
+
+// Index of the parameter named key, or n.
+static size_t parameter_of(PyObject* key, PyObject* const* keys, size_t n) {
+    for (size_t j = 0; j < n; ++j)
+        if (keys[j] == key) return j;
+    for (size_t j = 0; j < n; ++j) {
+        const int c = PyUnicode_Compare(key, keys[j]);
+        if (c == 0) return j;
+        if (c == -1 && PyErr_Occurred()) raise();
+    }
+    return n;
+}
+
+void bind_args(const char* callable, const char* const* names, PyObject* const* keys, size_t n,
+               PyObject* const* args, size_t nargs, PyObject* kwnames, PyObject* kwargs, PyObject** out) {
     for (size_t i = 0; i < n; ++i) out[i] = nullptr;
-    Py_ssize_t k = args ? PyTuple_Size(args) : 0;
-    if (k < 0) raise();
-    if (static_cast<size_t>(k) > n) {
+    if (nargs > n) {
         std::string m = callable;
-        m += " takes " + std::to_string(n) + " positional arguments but " + std::to_string(k) +
-             (k == 1 ? " was" : " were") + " given";
+        m += " takes " + std::to_string(n) + " positional arguments but " + std::to_string(nargs) +
+             (nargs == 1 ? " was" : " were") + " given";
         raise(PyExc_TypeError, m);
     }
-    for (Py_ssize_t i = 0; i < k; ++i) out[i] = PyTuple_GetItem(args, i);
+    for (size_t i = 0; i < nargs; ++i) out[i] = args[i];
+    auto keyword = [&](PyObject* key, PyObject* value) {
+        if (!PyUnicode_Check(key)) raise(PyExc_TypeError, std::string(callable) + " keywords must be strings");
+        const size_t j = parameter_of(key, keys, n);
+        if (j == n) raise_about_key(callable, " got an unexpected keyword argument ", key);
+        if (out[j]) raise_about_key(callable, " got multiple values for argument ", key);
+        out[j] = value;
+    };
+    if (kwnames) {
+        const Py_ssize_t nk = PyTuple_Size(kwnames);
+        for (Py_ssize_t k = 0; k < nk; ++k) keyword(PyTuple_GetItem(kwnames, k), args[nargs + static_cast<size_t>(k)]);
+    }
     if (kwargs) {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            const char* kname = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, nullptr) : nullptr;
-            if (!kname) {
-                PyErr_Clear();
-                raise(PyExc_TypeError, std::string(callable) + " keywords must be strings");
-            }
-            size_t j = 0;
-            while (j < n && std::strcmp(names[j], kname) != 0) ++j;
-            if (j == n)
-                raise(PyExc_TypeError,
-                      std::string(callable) + " got an unexpected keyword argument " + quoted_name(kname));
-            if (out[j])
-                raise(PyExc_TypeError,
-                      std::string(callable) + " got multiple values for argument " + quoted_name(kname));
-            out[j] = value;
-        }
+        while (PyDict_Next(kwargs, &pos, &key, &value)) keyword(key, value);
     }
     std::vector<const char*> missing;
     for (size_t i = 0; i < n; ++i)
@@ -272,7 +289,7 @@ void dict_set(PyObject* d, std::string_view key, PyObject* value) {
     if (PyDict_SetItem(d, k.get(), v.get()) < 0) raise();
 }
 
-void check_receiver(PyObject* self, PyObject* cls, const char* class_name) {
+void check_receiver_slowly(PyObject* self, PyObject* cls, const char* class_name) {
     if (!self || !PyType_IsSubtype(Py_TYPE(self), reinterpret_cast<PyTypeObject*>(cls))) {
         std::string m = "'" + (self ? type_name(self) : std::string("NULL")) + "' object cannot be converted to '" +
                         class_name + "'";

@@ -158,9 +158,12 @@ auto without_lock_interruptible(F&& f) {
 // ---- Argument binding -------------------------------------------------
 
 // Binds positional and keyword arguments to the named parameters, all
-// required. callable is the name used in messages ("f()" or "Class.m()").
-void bind_args(const char* callable, const char* const* names, size_t n, PyObject* args, PyObject* kwargs,
-               PyObject** out);
+// required. callable is the name used in messages ("f()" or "Class.m()");
+// keys are the parameter names as interned str objects. Keyword arguments
+// come either as the names of a vector call (kwnames, with their values
+// after the positional ones in args) or as a dict (kwargs).
+void bind_args(const char* callable, const char* const* names, PyObject* const* keys, size_t n,
+               PyObject* const* args, size_t nargs, PyObject* kwnames, PyObject* kwargs, PyObject** out);
 
 template <size_t N>
 struct Bound {
@@ -168,12 +171,60 @@ struct Bound {
     PyObject* operator[](size_t i) const { return v[i]; }
 };
 
+// The parameters of one callable. Keyword names are matched against the
+// parameter names as whole str objects: a name that merely starts with a
+// parameter's name (one holding a NUL, say) does not bind to it.
 template <size_t N>
-Bound<N> bind(const char* callable, const char* const (&names)[N], PyObject* args, PyObject* kwargs) {
-    Bound<N> b{};
-    bind_args(callable, names, N, args, kwargs, b.v);
-    return b;
-}
+class Params {
+public:
+    template <class... Names>
+    constexpr Params(const char* callable, Names... names) : callable_(callable), names_{names...} {}
+
+    // Functions and methods (METH_FASTCALL | METH_KEYWORDS).
+    Bound<N> bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
+        Bound<N> b;
+        if (!kwnames && nargs == static_cast<Py_ssize_t>(N)) {  // all positional, the common call
+            for (size_t i = 0; i < N; ++i) b.v[i] = args[i];
+            return b;
+        }
+        bind_args(callable_, names_, keys(), N, args, static_cast<size_t>(nargs), kwnames, nullptr, b.v);
+        return b;
+    }
+
+    // Constructors (a tuple and a dict, or NULL).
+    Bound<N> bind(PyObject* args, PyObject* kwargs) const {
+        Bound<N> b;
+        Py_ssize_t k = args ? PyTuple_Size(args) : 0;
+        if (k < 0) raise();
+        PyObject* positional[N + 1];
+        const size_t take = static_cast<size_t>(k) < N + 1 ? static_cast<size_t>(k) : N + 1;
+        for (size_t i = 0; i < take; ++i) positional[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
+        bind_args(callable_, names_, keys(), N, positional, static_cast<size_t>(k), nullptr, kwargs, b.v);
+        return b;
+    }
+
+private:
+    // Interned on first use (with the interpreter lock) and kept for the
+    // process: keyword names written in calls are interned too, so most
+    // compare by address.
+    PyObject* const* keys() const {
+        if (!keys_[N - 1]) {
+            for (size_t i = 0; i < N; ++i)
+                if (!keys_[i]) {
+                    keys_[i] = PyUnicode_InternFromString(names_[i]);
+                    if (!keys_[i]) raise();
+                }
+        }
+        return keys_;
+    }
+
+    const char* callable_;
+    const char* names_[N];
+    mutable PyObject* keys_[N] = {};
+};
+
+template <class... Names>
+Params(const char*, Names...) -> Params<sizeof...(Names)>;
 
 // ---- Argument kinds ---------------------------------------------------
 // Each takes the parameter's name (for messages) and the bound object and
@@ -267,8 +318,12 @@ inline PyObject* to_str(std::string_view s) {
 // text) takes seconds under the interpreter lock; after every 64Ki units of
 // work (an element, or 64 bytes of copied text) the conversion looks for
 // signals, so Ctrl-C is answered there too and not only while workers run.
+//
+// The budget is shared by all threads: it is only touched with the lock held,
+// and a thread-local one would cost a lookup per element in this module.
+extern size_t g_signal_budget;
 inline void poll_signals_now_and_then(size_t units = 1) {
-    static thread_local size_t budget = 0;
+    size_t& budget = g_signal_budget;
     budget += units;
     if (budget < 0x10000) return;
     budget = 0;
@@ -391,7 +446,11 @@ void dict_set(PyObject* d, std::string_view key, PyObject* value);
 
 // Raises "'{type}' object cannot be converted to '{class_name}'" unless self
 // is an instance of cls.
-void check_receiver(PyObject* self, PyObject* cls, const char* class_name);
+void check_receiver_slowly(PyObject* self, PyObject* cls, const char* class_name);
+inline void check_receiver(PyObject* self, PyObject* cls, const char* class_name) {
+    if (self && Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(cls)) return;  // no subclasses exist
+    check_receiver_slowly(self, cls, class_name);
+}
 
 // ---- Template definitions ---------------------------------------------
 

@@ -12,8 +12,8 @@ namespace {
 
 PyObject* encoder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"tokenizer_json", "vona_mapping_json"};
-        auto a = bind("BPEEncoder.__new__()", names, args, kwargs);
+        static const Params params("BPEEncoder.__new__()", "tokenizer_json", "vona_mapping_json");
+        auto a = params.bind(args, kwargs);
         std::string tokenizer_json = text("tokenizer_json", a[0]);
         std::string vona_mapping_json = text("vona_mapping_json", a[1]);
         // The load keeps the interpreter lock: construction is rare, and no
@@ -25,13 +25,16 @@ PyObject* encoder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!alloc) alloc = PyType_GenericAlloc;
         PyObject* obj = alloc(type, 0);
         if (!obj) raise();
-        new (&reinterpret_cast<BpeEncoderObject*>(obj)->tokenizer) bpe::BpeTokenizer(std::move(loaded.value()));
+        auto* self = reinterpret_cast<BpeEncoderObject*>(obj);
+        new (&self->tokenizer) bpe::BpeTokenizer(std::move(loaded.value()));
+        new (&self->ints) IntTable(self->tokenizer.vocab_size);
         return obj;
     });
 }
 
 void encoder_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
+    reinterpret_cast<BpeEncoderObject*>(self)->ints.~IntTable();
     reinterpret_cast<BpeEncoderObject*>(self)->tokenizer.~BpeTokenizer();
     auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_slot(self);
@@ -39,10 +42,10 @@ void encoder_dealloc(PyObject* self) {
 }
 
 PyMethodDef METHODS[] = {
-    {"encode", VONA_METH(bpe_encode), METH_VARARGS | METH_KEYWORDS, "encode($self, text)\n--\n\n"},
-    {"encode_batch", VONA_METH(bpe_encode_batch), METH_VARARGS | METH_KEYWORDS, "encode_batch($self, texts)\n--\n\n"},
-    {"decode", VONA_METH(bpe_decode), METH_VARARGS | METH_KEYWORDS, "decode($self, ids)\n--\n\n"},
-    {"decode_batch", VONA_METH(bpe_decode_batch), METH_VARARGS | METH_KEYWORDS,
+    {"encode", VONA_METH(bpe_encode), METH_FASTCALL | METH_KEYWORDS, "encode($self, text)\n--\n\n"},
+    {"encode_batch", VONA_METH(bpe_encode_batch), METH_FASTCALL | METH_KEYWORDS, "encode_batch($self, texts)\n--\n\n"},
+    {"decode", VONA_METH(bpe_decode), METH_FASTCALL | METH_KEYWORDS, "decode($self, ids)\n--\n\n"},
+    {"decode_batch", VONA_METH(bpe_decode_batch), METH_FASTCALL | METH_KEYWORDS,
      "decode_batch($self, ids_list)\n--\n\n"},
     {"vocab_size", VONA_METH(bpe_vocab_size), METH_NOARGS, "vocab_size($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

@@ -2,26 +2,31 @@
 #pragma once
 
 #include "binding.h"
+#include "int_cache.h"
 #include "vocab.h"
 
 namespace vona::py {
 
 // The instance layout: the object header, then the tokenizer by value. The
-// tokenizer is placement-constructed by the constructor and never changed.
+// tokenizer is placement-constructed by the constructor and never changed;
+// ints holds the int objects of the ids its results have used so far.
 struct BpeEncoderObject {
     PyObject_HEAD
     bpe::BpeTokenizer tokenizer;
+    IntTable ints;
 };
 
 // The receiver test of every method: self's tokenizer, or TypeError
 // "'{type}' object cannot be converted to 'BPEEncoder'".
 const bpe::BpeTokenizer& encoder_tokenizer(PyObject* self);
+// The int objects of an instance that passed that test.
+inline IntTable& encoder_ints(PyObject* self) { return reinterpret_cast<BpeEncoderObject*>(self)->ints; }
 
-// Methods (METH_VARARGS | METH_KEYWORDS), defined in bpe_methods.cpp.
-PyObject* bpe_encode(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* bpe_encode_batch(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* bpe_decode(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* bpe_decode_batch(PyObject* self, PyObject* args, PyObject* kwargs);
+// Methods (METH_FASTCALL | METH_KEYWORDS), defined in bpe_methods.cpp.
+PyObject* bpe_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* bpe_encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* bpe_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* bpe_decode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // vocab_size (METH_NOARGS): the tokenizer's vocab_size as an int.
 PyObject* bpe_vocab_size(PyObject* self, PyObject* unused);

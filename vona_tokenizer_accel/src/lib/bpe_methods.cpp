@@ -15,6 +15,39 @@
 namespace vona::py {
 namespace {
 
+// Texts up to this size are encoded without letting go of the interpreter lock.
+constexpr size_t LOCKED_TEXT_BYTES = 64;
+
+// An id buffer kept from call to call, empty at the start of each. A call
+// made while the buffer is in use further up the stack (from a signal
+// handler or a finalizer that runs while the results are converted) gets a
+// fresh one of its own. Memory beyond a bound is given back at the end.
+class KeptIds {
+public:
+    struct Store {
+        std::vector<uint32_t> ids;
+        bool busy = false;
+    };
+    explicit KeptIds(Store& s) : store_(s.busy ? nullptr : &s) {
+        if (store_) {
+            store_->busy = true;
+            store_->ids.clear();
+        }
+    }
+    ~KeptIds() {
+        if (!store_) return;
+        if (store_->ids.capacity() > (size_t{4} << 20)) std::vector<uint32_t>().swap(store_->ids);
+        store_->busy = false;
+    }
+    KeptIds(const KeptIds&) = delete;
+    KeptIds& operator=(const KeptIds&) = delete;
+    std::vector<uint32_t>& operator*() { return store_ ? store_->ids : own_; }
+
+private:
+    Store* store_;
+    std::vector<uint32_t> own_;
+};
+
 // Per-thread buffers of BPEEncoder.decode. Use hands out this thread's
 // buffers, or fresh ones when they are already in use further up the stack,
 // and gives back memory beyond a bound when it ends.
@@ -105,35 +138,49 @@ bool decode_list_overlapped(const bpe::BpeTokenizer& t, PyObject* list, std::vec
 
 }  // namespace
 
-PyObject* bpe_encode(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* bpe_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"text"};
-        auto a = bind("BPEEncoder.encode()", names, args, kwargs);
+        static const Params params("BPEEncoder.encode()", "text");
+        auto a = params.bind(args, nargs, kwnames);
         const bpe::BpeTokenizer& t = encoder_tokenizer(self);
-        BorrowedText arg = borrowed_text("text", a[0]);
-        std::string_view s = arg.view;
-        auto ids = without_lock([&] { return bpe::encode(t, s); });
-        return IntCache(ids.size()).list(ids);
+        // The caller holds its arguments for the whole call, so the str's
+        // buffer stays valid also while the lock is released.
+        const std::string_view s = text_view("text", a[0]);
+        if (s.size() <= LOCKED_TEXT_BYTES) {
+            // Work of well under a microsecond: letting go of the lock and
+            // taking it back would cost more. The buffer is only used by
+            // the thread that holds the lock.
+            static KeptIds::Store locked;
+            KeptIds ids(locked);
+            bpe::encode_into(t, s, *ids);
+            return encoder_ints(self).list(*ids);
+        }
+        // This thread's buffer from its previous call: a long text's ids
+        // then land in memory already mapped instead of fresh pages.
+        static thread_local KeptIds::Store per_thread;
+        KeptIds ids(per_thread);
+        without_lock([&] { bpe::encode_into(t, s, *ids); });
+        return encoder_ints(self).list(*ids);
     });
 }
 
-PyObject* bpe_encode_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* bpe_encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"texts"};
-        auto a = bind("BPEEncoder.encode_batch()", names, args, kwargs);
+        static const Params params("BPEEncoder.encode_batch()", "texts");
+        auto a = params.bind(args, nargs, kwnames);
         const bpe::BpeTokenizer& t = encoder_tokenizer(self);
         TextViews items = text_views("texts", a[0]);
-        IntCache cache(items.bytes / 4);  // borrowed references, all kept alive by the result
+        IntTable& ints = encoder_ints(self);
         return map_to_list<std::string_view, std::vector<uint32_t>>(
             items.views, text_size, [&](std::string_view s, std::vector<uint32_t>& ids) { ids = bpe::encode(t, s); },
-            [&](const std::vector<uint32_t>& ids) { return cache.list(ids); });
+            [&](const std::vector<uint32_t>& ids) { return ints.list(ids); });
     });
 }
 
-PyObject* bpe_decode(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* bpe_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"ids"};
-        auto a = bind("BPEEncoder.decode()", names, args, kwargs);
+        static const Params params("BPEEncoder.decode()", "ids");
+        auto a = params.bind(args, nargs, kwnames);
         const bpe::BpeTokenizer& t = encoder_tokenizer(self);
         // The id and byte buffers of this thread's previous call, so that
         // decoding long lists does not take fresh pages from the system
@@ -161,10 +208,10 @@ PyObject* bpe_decode(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyObject* bpe_decode_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* bpe_decode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"ids_list"};
-        auto a = bind("BPEEncoder.decode_batch()", names, args, kwargs);
+        static const Params params("BPEEncoder.decode_batch()", "ids_list");
+        auto a = params.bind(args, nargs, kwnames);
         const bpe::BpeTokenizer& t = encoder_tokenizer(self);
         std::vector<std::vector<uint32_t>> lists = id_lists("ids_list", a[0]);
         return map_to_list<std::vector<uint32_t>, std::string>(

@@ -4,10 +4,10 @@
 
 namespace vona::py {
 
-PyObject* count_in_text(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* count_in_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"text", "boost_weight", "max_token_len"};
-        auto a = bind("count_in_text()", names, args, kwargs);
+        static const Params params("count_in_text()", "text", "boost_weight", "max_token_len");
+        auto a = params.bind(args, nargs, kwnames);
         BorrowedText arg = borrowed_text("text", a[0]);
         std::string_view text = arg.view;
         double boost_weight = real_number("boost_weight", a[1]);

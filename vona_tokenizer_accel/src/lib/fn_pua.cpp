@@ -11,10 +11,10 @@
 
 namespace vona::py {
 
-PyObject* is_pua_char(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* is_pua_char(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"s"};
-        auto a = bind("is_pua_char()", names, args, kwargs);
+        static const Params params("is_pua_char()", "s");
+        auto a = params.bind(args, nargs, kwnames);
         std::string_view s = text_view("s", a[0]);  // constant time: keep the lock and borrow
         if (s.empty()) return to_bool(false);
         size_t len;
@@ -23,10 +23,10 @@ PyObject* is_pua_char(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyObject* vona_split_text(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* vona_split_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"text", "prepared"};
-        auto a = bind("vona_split_text()", names, args, kwargs);
+        static const Params params("vona_split_text()", "text", "prepared");
+        auto a = params.bind(args, nargs, kwnames);
         BorrowedText arg = borrowed_text("text", a[0]);
         std::string_view text = arg.view;
         PreparedArg prepared = prepared_arg("prepared", a[1]);
@@ -40,10 +40,10 @@ PyObject* vona_split_text(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyObject* pretokenize_to_string(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* pretokenize_to_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"text", "prepared"};
-        auto a = bind("pretokenize_to_string()", names, args, kwargs);
+        static const Params params("pretokenize_to_string()", "text", "prepared");
+        auto a = params.bind(args, nargs, kwnames);
         BorrowedText arg = borrowed_text("text", a[0]);
         std::string_view text = arg.view;
         PreparedArg prepared = prepared_arg("prepared", a[1]);
@@ -52,10 +52,10 @@ PyObject* pretokenize_to_string(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyObject* pretokenize_batch(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* pretokenize_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"texts", "prepared"};
-        auto a = bind("pretokenize_batch()", names, args, kwargs);
+        static const Params params("pretokenize_batch()", "texts", "prepared");
+        auto a = params.bind(args, nargs, kwnames);
         TextViews items = text_views("texts", a[0]);
         PreparedArg prepared = prepared_arg("prepared", a[1]);
         const core::PuaMapping& m = prepared.mapping();
@@ -65,10 +65,10 @@ PyObject* pretokenize_batch(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyObject* reverse_pua_substitute(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* reverse_pua_substitute(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"text", "prepared"};
-        auto a = bind("reverse_pua_substitute()", names, args, kwargs);
+        static const Params params("reverse_pua_substitute()", "text", "prepared");
+        auto a = params.bind(args, nargs, kwnames);
         BorrowedText arg = borrowed_text("text", a[0]);
         std::string_view text = arg.view;
         PreparedArg prepared = prepared_arg("prepared", a[1]);
@@ -77,10 +77,10 @@ PyObject* reverse_pua_substitute(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyObject* reverse_pua_batch(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* reverse_pua_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"texts", "prepared"};
-        auto a = bind("reverse_pua_batch()", names, args, kwargs);
+        static const Params params("reverse_pua_batch()", "texts", "prepared");
+        auto a = params.bind(args, nargs, kwnames);
         TextViews items = text_views("texts", a[0]);
         PreparedArg prepared = prepared_arg("prepared", a[1]);
         const core::PuaMapping& m = prepared.mapping();

@@ -6,10 +6,10 @@
 
 namespace vona::py {
 
-PyObject* has_secret(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* has_secret(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"text"};
-        auto a = bind("has_secret()", names, args, kwargs);
+        static const Params params("has_secret()", "text");
+        auto a = params.bind(args, nargs, kwnames);
         BorrowedText text = borrowed_text("text", a[0]);
         // Too short for any shape: not worth a lock round trip.
         if (text.view.size() < core::SECRET_MIN_LENGTH) Py_RETURN_NONE;

@@ -4,10 +4,10 @@
 
 namespace vona::py {
 
-PyObject* count_frequencies(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* count_frequencies(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"shard_paths", "boost_weight", "max_token_len"};
-        auto a = bind("count_frequencies()", names, args, kwargs);
+        static const Params params("count_frequencies()", "shard_paths", "boost_weight", "max_token_len");
+        auto a = params.bind(args, nargs, kwnames);
         std::vector<std::string> shard_paths = paths("shard_paths", a[0]);
         double boost_weight = real_number("boost_weight", a[1]);
         uint64_t max_token_len = count_limit("max_token_len", a[2]);

@@ -8,10 +8,10 @@
 
 namespace vona::py {
 
-PyObject* iter_token_strings(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* iter_token_strings(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"text"};
-        auto a = bind("iter_token_strings()", names, args, kwargs);
+        static const Params params("iter_token_strings()", "text");
+        auto a = params.bind(args, nargs, kwnames);
         // The str's own buffer holds every token's bytes; the scan records where they are.
         const BorrowedText arg = borrowed_text("text", a[0]);
         const std::string_view text = arg.view;
@@ -36,19 +36,19 @@ PyObject* iter_token_strings(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyObject* is_identifier(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* is_identifier(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"s"};
-        auto a = bind("is_identifier()", names, args, kwargs);
+        static const Params params("is_identifier()", "s");
+        auto a = params.bind(args, nargs, kwnames);
         std::string_view s = text_view("s", a[0]);  // a short scan: keep the lock and borrow
         return to_bool(core::is_identifier(s));
     });
 }
 
-PyObject* split_identifier(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* split_identifier(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"ident"};
-        auto a = bind("split_identifier()", names, args, kwargs);
+        static const Params params("split_identifier()", "ident");
+        auto a = params.bind(args, nargs, kwnames);
         std::string ident = text("ident", a[0]);
         auto parts = without_lock([&] { return core::split_identifier(ident); });
         return to_str_list(parts);

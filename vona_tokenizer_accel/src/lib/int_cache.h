@@ -1,54 +1,60 @@
-// Builds the Python ints of token id lists, reusing the object of an id seen
-// before in the same result. Token ids follow a steep frequency curve: most
-// of a long list is a few thousand ids, and a new reference to an existing
-// int costs a fraction of allocating one. This is the part of encode and
-// encode_batch that runs under the interpreter lock, so it bounds how far a
-// batch scales with cores.
+// The Python ints of token ids, one object per id for the life of a
+// BPEEncoder. Token ids follow a steep frequency curve, and a new reference
+// to an existing int costs a fraction of allocating one; building the result
+// lists is the part of encode and encode_batch that needs the interpreter
+// lock, so it bounds how far a batch scales with cores.
 //
-// The cache holds borrowed references: it must only be used while the result
-// under construction keeps every object it returned alive, and must not
-// outlive that result.
+// Only touched with the interpreter lock held. An id's object is made on
+// first need; the table owns a reference to each object it made.
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "binding.h"
 
 namespace vona::py {
 
-class IntCache {
+class IntTable {
 public:
-    // Sized for about `ids` lookups (direct-mapped on the id, up to 64Ki slots).
-    explicit IntCache(size_t ids) : mask_(slot_count(ids) - 1), slots_(mask_ + 1) {}
+    explicit IntTable(size_t ids) : size_(ids) {}
+    IntTable(const IntTable&) = delete;
+    IntTable& operator=(const IntTable&) = delete;
+    ~IntTable() {  // with the lock held
+        if (!objs_) return;
+        for (size_t i = 0; i < size_; ++i) Py_XDECREF(objs_[i]);
+        std::free(objs_);
+    }
 
     // A new reference to an int equal to id (raises on failure).
     PyObject* get(uint32_t id) {
-        Slot& e = slots_[id & mask_];
-        if (e.obj && e.id == id) return Py_NewRef(e.obj);
-        PyObject* obj = to_int(id);
-        e = Slot{id, obj};
-        return obj;
+        if (id >= size_) return to_int(id);
+        if (!objs_) {
+            // Pages the calloc leaves untouched cost nothing: only the ids in use.
+            objs_ = static_cast<PyObject**>(std::calloc(size_, sizeof(PyObject*)));
+            if (!objs_) throw std::bad_alloc();
+        }
+        PyObject*& o = objs_[id];
+        if (!o) o = to_int(id);
+        return Py_NewRef(o);
     }
 
     // A list of the ids, element i = get(ids[i]).
-    PyObject* list(const std::vector<uint32_t>& ids) {
-        return to_list(ids, [this](uint32_t id) { return get(id); });
+    PyObject* list(const uint32_t* ids, size_t n) {
+        Ref list(checked(PyList_New(static_cast<Py_ssize_t>(n))));
+        for (size_t i = 0; i < n; ++i) {
+            if ((i & 0xFFFF) == 0xFFFF) poll_signals_now_and_then(0x10000);
+            if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), get(ids[i])) < 0) api_failed();
+        }
+        return list.release();
     }
+    PyObject* list(const std::vector<uint32_t>& ids) { return list(ids.data(), ids.size()); }
 
 private:
-    static size_t slot_count(size_t ids) {
-        size_t n = 16;
-        while (n < 65536 && n < ids / 2) n <<= 1;
-        return n;
-    }
-
-    struct Slot {
-        uint32_t id = 0;
-        PyObject* obj = nullptr;  // borrowed
-    };
-    size_t mask_;
-    std::vector<Slot> slots_;
+    size_t size_;
+    PyObject** objs_ = nullptr;
 };
 
 }  // namespace vona::py

@@ -11,35 +11,35 @@ namespace {
 #define VONA_FN(name) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&name))
 
 PyMethodDef FUNCTIONS[] = {
-    {"iter_token_strings", VONA_FN(iter_token_strings), METH_VARARGS | METH_KEYWORDS,
+    {"iter_token_strings", VONA_FN(iter_token_strings), METH_FASTCALL | METH_KEYWORDS,
      "iter_token_strings(text)\n--\n\n"},
-    {"is_identifier", VONA_FN(is_identifier), METH_VARARGS | METH_KEYWORDS, "is_identifier(s)\n--\n\n"},
-    {"split_identifier", VONA_FN(split_identifier), METH_VARARGS | METH_KEYWORDS, "split_identifier(ident)\n--\n\n"},
-    {"is_pua_char", VONA_FN(is_pua_char), METH_VARARGS | METH_KEYWORDS, "is_pua_char(s)\n--\n\n"},
-    {"vona_split_text", VONA_FN(vona_split_text), METH_VARARGS | METH_KEYWORDS,
+    {"is_identifier", VONA_FN(is_identifier), METH_FASTCALL | METH_KEYWORDS, "is_identifier(s)\n--\n\n"},
+    {"split_identifier", VONA_FN(split_identifier), METH_FASTCALL | METH_KEYWORDS, "split_identifier(ident)\n--\n\n"},
+    {"is_pua_char", VONA_FN(is_pua_char), METH_FASTCALL | METH_KEYWORDS, "is_pua_char(s)\n--\n\n"},
+    {"vona_split_text", VONA_FN(vona_split_text), METH_FASTCALL | METH_KEYWORDS,
      "vona_split_text(text, prepared)\n--\n\n"},
-    {"pretokenize_to_string", VONA_FN(pretokenize_to_string), METH_VARARGS | METH_KEYWORDS,
+    {"pretokenize_to_string", VONA_FN(pretokenize_to_string), METH_FASTCALL | METH_KEYWORDS,
      "pretokenize_to_string(text, prepared)\n--\n\n"},
-    {"pretokenize_batch", VONA_FN(pretokenize_batch), METH_VARARGS | METH_KEYWORDS,
+    {"pretokenize_batch", VONA_FN(pretokenize_batch), METH_FASTCALL | METH_KEYWORDS,
      "pretokenize_batch(texts, prepared)\n--\n\n"
      "Pre-tokenize every text in parallel on the worker pool and return a list of str in the\n"
      "order of the input. It exists to remove the per-item Python call overhead of a\n"
      "Python-side batch loop."},
-    {"reverse_pua_substitute", VONA_FN(reverse_pua_substitute), METH_VARARGS | METH_KEYWORDS,
+    {"reverse_pua_substitute", VONA_FN(reverse_pua_substitute), METH_FASTCALL | METH_KEYWORDS,
      "reverse_pua_substitute(text, prepared)\n--\n\n"},
-    {"reverse_pua_batch", VONA_FN(reverse_pua_batch), METH_VARARGS | METH_KEYWORDS,
+    {"reverse_pua_batch", VONA_FN(reverse_pua_batch), METH_FASTCALL | METH_KEYWORDS,
      "reverse_pua_batch(texts, prepared)\n--\n\n"
      "Batch form of reverse_pua_substitute: every text in parallel on the worker pool, results\n"
      "in input order, for the same reason as pretokenize_batch."},
-    {"count_in_text", VONA_FN(count_in_text), METH_VARARGS | METH_KEYWORDS,
+    {"count_in_text", VONA_FN(count_in_text), METH_FASTCALL | METH_KEYWORDS,
      "count_in_text(text, boost_weight, max_token_len)\n--\n\n"
      "Count the tokens of a single text and return (counter_delta, boost_delta) as dicts,\n"
      "which the Python-side wrapper merges into its Counter and defaultdict."},
-    {"count_frequencies", VONA_FN(count_frequencies), METH_VARARGS | METH_KEYWORDS,
+    {"count_frequencies", VONA_FN(count_frequencies), METH_FASTCALL | METH_KEYWORDS,
      "count_frequencies(shard_paths, boost_weight, max_token_len)\n--\n\n"
      "Parallel shard frequency counter that replaces a Python process-pool path: reads\n"
      "gzipped JSON-lines shards natively and sums the counts on the work-stealing pool."},
-    {"has_secret", VONA_FN(has_secret), METH_VARARGS | METH_KEYWORDS, "has_secret(text)\n--\n\n"},
+    {"has_secret", VONA_FN(has_secret), METH_FASTCALL | METH_KEYWORDS, "has_secret(text)\n--\n\n"},
 };
 
 PyModuleDef MODULE_DEF = {

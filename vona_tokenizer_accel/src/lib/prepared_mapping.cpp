@@ -39,8 +39,8 @@ bool single_char(std::string_view s, uint32_t& cp) {
 
 PyObject* prepared_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"word_to_pua", "pua_to_word"};
-        auto a = bind("PreparedMapping.__new__()", names, args, kwargs);
+        static const Params params("PreparedMapping.__new__()", "word_to_pua", "pua_to_word");
+        auto a = params.bind(args, kwargs);
         // Both type tests come before any entry is read.
         dict_check("word_to_pua", a[0]);
         dict_check("pua_to_word", a[1]);
