@@ -786,6 +786,11 @@ bool stop_requested() {
 
 size_t pool_thread_index() { return tl_worker_index; }
 
+void start_pool() {
+    (void)g_atfork_registered;
+    pool();
+}
+
 size_t pool_worker_count() {
     Pool* p = g_pool.load(std::memory_order_acquire);
     return p ? std::max<size_t>(1, p->workers()) : wanted_workers();

@@ -103,6 +103,10 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// Creates the pool if it does not exist yet, as a parallel call would: a
+// call that turns out too small to share its work still starts the pool.
+void start_pool();
+
 // Number of workers the pool has (or will have when created).
 size_t pool_worker_count();
 

@@ -280,7 +280,7 @@ uint32_t token_id(const char* name, PyObject* item);
 // such a list or a signal handler changed it: the caller then starts over
 // with the general walk, which converts in the same order and so reports
 // the same first failure.
-template <class Each>
+template <bool LetOthersIn = false, class Each>
 bool for_each_list_id(const char* name, PyObject* o, Each&& each);
 // list of token ids
 std::vector<uint32_t> token_ids(const char* name, PyObject* o);
@@ -313,6 +313,11 @@ inline PyObject* to_float(double v) { return checked(PyFloat_FromDouble(v)); }
 inline PyObject* to_str(std::string_view s) {
     return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
+
+// Work up to this many bytes of text (or four bytes an id) is done without
+// letting go of the interpreter lock: a few microseconds at most, where
+// letting go and taking it back would be a noticeable share.
+inline constexpr size_t LOCKED_WORK_BYTES = 512;
 
 // Converting a batch of hundreds of millions of elements (or a gigabyte of
 // text) takes seconds under the interpreter lock; after every 64Ki units of
@@ -364,8 +369,35 @@ inline PyObject* to_str_list(const std::vector<std::string>& items) { return to_
 // size(item) estimates an item's work in bytes: this thread takes only
 // items of up to TAKE_BYTES itself, as it does not look for Ctrl-C while it
 // processes one.
+//
+// A call with little work in all (or a single item) does it on this thread:
+// handing items to the pool and waking a worker costs microseconds, more
+// than a few short items take. The least of those keep the lock, too.
+inline constexpr size_t INLINE_WORK_BYTES = 2048;  // no pool up to this much
+
 template <class In, class Result, class Size, class Fill, class Convert>
 PyObject* map_to_list(const std::vector<In>& items, Size&& size, Fill&& fill, Convert&& convert) {
+    size_t work = 0;
+    for (size_t i = 0; i < items.size() && work <= INLINE_WORK_BYTES; ++i) work += size(items[i]);
+    if (items.size() <= 1 || work <= INLINE_WORK_BYTES) {
+        start_pool();
+        Ref list(checked(PyList_New(static_cast<Py_ssize_t>(items.size()))));
+        if (work <= LOCKED_WORK_BYTES) {
+            Result r;
+            for (size_t i = 0; i < items.size(); ++i) {
+                fill(items[i], r);
+                if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), convert(r)) < 0) api_failed();
+            }
+            return list.release();
+        }
+        std::vector<Result> out(items.size());
+        without_lock([&] {
+            for (size_t i = 0; i < items.size(); ++i) fill(items[i], out[i]);
+        });
+        for (size_t i = 0; i < items.size(); ++i)
+            if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), convert(out[i])) < 0) api_failed();
+        return list.release();
+    }
     constexpr size_t TAKE_BYTES = size_t{1} << 18;
     constexpr size_t SPARE_BATCH = 8, SPARES_KEPT = 16;
     std::vector<Result> out(items.size());
@@ -439,6 +471,54 @@ PyObject* map_to_list(const std::vector<In>& items, Size&& size, Fill&& fill, Co
         sink);
     return list.release();
 }
+// ---- Short batches ----------------------------------------------------
+// A batch of a few short items is done on the calling thread with the lock
+// kept throughout, without the conversions and buffers a long batch needs.
+// It is told by its shape before anything is converted: an exact list or
+// tuple of at most SHORT_BATCH items whose work adds up to at most
+// LOCKED_WORK_BYTES. Anything else, faults included, takes the general way.
+
+inline constexpr size_t SHORT_BATCH = 16;
+
+// The length of o when it is an exact list or tuple, else -1.
+inline Py_ssize_t sequence_length(PyObject* o) {
+    return PyList_CheckExact(o) ? PyList_Size(o) : PyTuple_CheckExact(o) ? PyTuple_Size(o) : -1;
+}
+// The same when it has at most SHORT_BATCH items, else -1.
+inline Py_ssize_t short_length(PyObject* o) {
+    const Py_ssize_t n = sequence_length(o);
+    return n <= static_cast<Py_ssize_t>(SHORT_BATCH) ? n : -1;
+}
+// Item i of an exact list or tuple (borrowed).
+inline PyObject* item_of(PyObject* o, Py_ssize_t i) {
+    return PyList_CheckExact(o) ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);
+}
+
+// The UTF-8 views of o's items when o is a short batch of str objects of at
+// most LOCKED_WORK_BYTES in all; n is set. No Python code runs here, and the
+// views stay valid until some can (an allocation of a container may start
+// the garbage collector).
+inline bool short_texts(PyObject* o, std::string_view* views, size_t& n) {
+    const Py_ssize_t k = short_length(o);
+    if (k < 0) return false;
+    size_t bytes = 0;
+    for (Py_ssize_t i = 0; i < k; ++i) {
+        PyObject* item = item_of(o, i);
+        if (!PyUnicode_Check(item)) return false;
+        Py_ssize_t len;
+        const char* s = PyUnicode_AsUTF8AndSize(item, &len);
+        if (!s) {  // left to the general way, which raises it in order
+            PyErr_Clear();
+            return false;
+        }
+        bytes += static_cast<size_t>(len);
+        if (bytes > LOCKED_WORK_BYTES) return false;
+        views[i] = std::string_view(s, static_cast<size_t>(len));
+    }
+    n = static_cast<size_t>(k);
+    return true;
+}
+
 // Sets d[key] = value (value is stolen). Insertion failures are raised.
 void dict_set(PyObject* d, std::string_view key, PyObject* value);
 
@@ -457,11 +537,16 @@ inline void check_receiver(PyObject* self, PyObject* cls, const char* class_name
 // Converting an element runs no Python code, so the list cannot change under
 // the walk (only a signal handler could; a changed size after a look for
 // signals ends the walk). Lists made by encode share one int object per id
-// (see IntCache), so the value of an object seen before is taken from a
+// (see IntTable), so the value of an object seen before is taken from a
 // small table keyed by its address. While the list holds every element no
 // address can be reused for another value; a signal handler could change
 // that, so the table is cleared whenever one may have run.
-template <class Each>
+//
+// With LetOthersIn the walk lets go of the interpreter lock for a moment
+// every 4096 elements, so that other threads are not kept out for the whole
+// of a long list; another thread may then change the list, so the walk ends
+// (false) if its size changed, and the table is cleared.
+template <bool LetOthersIn, class Each>
 bool for_each_list_id(const char* name, PyObject* o, Each&& each) {
     if (!PyList_CheckExact(o)) return false;
     struct Seen {
@@ -469,16 +554,25 @@ bool for_each_list_id(const char* name, PyObject* o, Each&& each) {
         uint32_t id;
     };
     constexpr size_t SEEN = 1024;
-    Seen seen[SEEN] = {};
     const Py_ssize_t n = PyList_Size(o);
+    // A short list gets a table of its own size: clearing costs too.
+    size_t mask = 15;
+    while (mask < SEEN - 1 && mask < static_cast<size_t>(n)) mask = mask * 2 + 1;
+    Seen seen[SEEN];
+    std::fill(seen, seen + mask + 1, Seen{nullptr, 0});
     for (Py_ssize_t i = 0; i < n; ++i) {
+        if (LetOthersIn && (i & 0xFFF) == 0xFFF) {
+            PyEval_RestoreThread(PyEval_SaveThread());
+            std::fill(seen, seen + mask + 1, Seen{nullptr, 0});
+            if (PyList_Size(o) != n) return false;  // another thread changed the list
+        }
         if ((i & 0xFFFF) == 0xFFFF) {
             if (PyErr_CheckSignals() < 0) raise();
-            std::fill(std::begin(seen), std::end(seen), Seen{});
+            std::fill(seen, seen + mask + 1, Seen{nullptr, 0});
             if (PyList_Size(o) != n) return false;  // a handler changed the list
         }
         PyObject* item = PyList_GetItem(o, i);
-        Seen& e = seen[(reinterpret_cast<uintptr_t>(item) >> 5) & (SEEN - 1)];
+        Seen& e = seen[(reinterpret_cast<uintptr_t>(item) >> 5) & mask];
         if (e.obj != item) {
             if (!PyLong_CheckExact(item)) return false;
             e = Seen{item, token_id(name, item)};

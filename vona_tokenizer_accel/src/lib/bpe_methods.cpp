@@ -15,70 +15,56 @@
 namespace vona::py {
 namespace {
 
-// Texts up to this size are encoded without letting go of the interpreter lock.
-constexpr size_t LOCKED_TEXT_BYTES = 64;
+// Ids up to this many are decoded without letting go of the interpreter lock.
+constexpr size_t LOCKED_IDS = LOCKED_WORK_BYTES / 4;
 
-// An id buffer kept from call to call, empty at the start of each. A call
-// made while the buffer is in use further up the stack (from a signal
-// handler or a finalizer that runs while the results are converted) gets a
-// fresh one of its own. Memory beyond a bound is given back at the end.
-class KeptIds {
+// Buffers kept from call to call. A call made while they are in use further
+// up the stack (from a signal handler or a finalizer that runs while results
+// are converted) gets fresh ones of its own. Memory beyond a bound is given
+// back at the end of each call.
+struct Buffers {
+    std::vector<uint32_t> ids;
+    bpe::TokenBytes bytes;
+    void trim() {
+        constexpr size_t KEEP = size_t{16} << 20;  // bytes of each kept for the next call
+        if (ids.capacity() * sizeof(uint32_t) > KEEP) std::vector<uint32_t>().swap(ids);
+        if (bytes.capacity > KEEP) bytes = bpe::TokenBytes{};
+    }
+};
+class Kept {
 public:
     struct Store {
-        std::vector<uint32_t> ids;
+        Buffers buffers;
         bool busy = false;
     };
-    explicit KeptIds(Store& s) : store_(s.busy ? nullptr : &s) {
-        if (store_) {
-            store_->busy = true;
-            store_->ids.clear();
-        }
+    explicit Kept(Store& s) : store_(s.busy ? nullptr : &s) {
+        if (store_) store_->busy = true;
     }
-    ~KeptIds() {
+    ~Kept() {
         if (!store_) return;
-        if (store_->ids.capacity() > (size_t{4} << 20)) std::vector<uint32_t>().swap(store_->ids);
+        store_->buffers.trim();
         store_->busy = false;
     }
-    KeptIds(const KeptIds&) = delete;
-    KeptIds& operator=(const KeptIds&) = delete;
-    std::vector<uint32_t>& operator*() { return store_ ? store_->ids : own_; }
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+    Buffers* operator->() { return store_ ? &store_->buffers : &own_; }
 
 private:
     Store* store_;
-    std::vector<uint32_t> own_;
+    Buffers own_;
 };
 
-// Per-thread buffers of BPEEncoder.decode. Use hands out this thread's
-// buffers, or fresh ones when they are already in use further up the stack,
-// and gives back memory beyond a bound when it ends.
-struct DecodeScratch {
-    std::vector<uint32_t> ids;
-    bpe::TokenBytes bytes;
-
-    class Use {
-    public:
-        Use() : owned_(busy_ ? std::make_unique<DecodeScratch>() : nullptr) {
-            if (!owned_) busy_ = true;
-        }
-        ~Use() {
-            if (owned_) return;
-            constexpr size_t KEEP = size_t{16} << 20;  // bytes kept for the next call
-            if (tl_.ids.capacity() * sizeof(uint32_t) > KEEP) std::vector<uint32_t>().swap(tl_.ids);
-            if (tl_.bytes.capacity > KEEP) tl_.bytes = bpe::TokenBytes{};
-            busy_ = false;
-        }
-        Use(const Use&) = delete;
-        Use& operator=(const Use&) = delete;
-        DecodeScratch* operator->() { return owned_ ? owned_.get() : &tl_; }
-
-    private:
-        static thread_local DecodeScratch tl_;
-        static thread_local bool busy_;
-        std::unique_ptr<DecodeScratch> owned_;
-    };
-};
-thread_local DecodeScratch DecodeScratch::Use::tl_;
-thread_local bool DecodeScratch::Use::busy_ = false;
+// The buffers for a call that keeps the interpreter lock throughout: one
+// set, as only the thread that holds the lock uses them.
+Kept::Store& locked_buffers() {
+    static Kept::Store store;
+    return store;
+}
+// The buffers for a call that lets go of the lock: this thread's own.
+Kept::Store& thread_buffers() {
+    static thread_local Kept::Store store;
+    return store;
+}
 
 // The bytes of the ids of an exact list of ints, the list read on this
 // thread (it needs the interpreter lock) while a pool worker writes the
@@ -121,7 +107,9 @@ bool decode_list_overlapped(const bpe::BpeTokenizer& t, PyObject* list, std::vec
     });
     bool ok = false;
     try {
-        ok = for_each_list_id("ids", list, [&](size_t i, uint32_t id) {
+        // The walk lets other threads in now and then: it needs the lock, the
+        // writer does not.
+        ok = for_each_list_id<true>("ids", list, [&](size_t i, uint32_t id) {
             ids[i] = id;
             if (i % STRETCH == STRETCH - 1) ready.store(i + 1, std::memory_order_release);
         });
@@ -136,6 +124,47 @@ bool decode_list_overlapped(const bpe::BpeTokenizer& t, PyObject* list, std::vec
     return ok;
 }
 
+// decode_batch of a short batch of short exact lists (or tuples) of exact
+// ints, with the lock kept throughout; nullptr (and nothing done) for any
+// other batch. No Python code runs while the lists are read, so they stay
+// as they are; decoding an item before a later one fails is not seen.
+PyObject* short_decode_batch(const bpe::BpeTokenizer& t, PyObject* o) {
+    Py_ssize_t n = short_length(o);
+    if (n < 0) return nullptr;
+    Ref list(checked(PyList_New(n)));  // first: it may run the garbage collector
+    if (short_length(o) != n) return nullptr;
+    size_t total = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* inner = item_of(o, i);
+        const Py_ssize_t k = sequence_length(inner);
+        if (k < 0) return nullptr;
+        total += static_cast<size_t>(k);
+        if (total > LOCKED_IDS) return nullptr;
+        // Exact ints only: an object with __index__ would run Python code.
+        for (Py_ssize_t j = 0; j < k; ++j)
+            if (!PyLong_CheckExact(item_of(inner, j))) return nullptr;
+    }
+    start_pool();
+    Kept kept(locked_buffers());
+    std::vector<uint32_t>& ids = kept->ids;
+    const bool puas = t.pua_mapping.has_puas();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* inner = item_of(o, i);
+        const Py_ssize_t k = sequence_length(inner);
+        ids.resize(static_cast<size_t>(k));
+        for (Py_ssize_t j = 0; j < k; ++j) ids[static_cast<size_t>(j)] = token_id("ids_list", item_of(inner, j));
+        PyObject* text;
+        if (puas) {
+            text = to_str(bpe::decode(t, ids));
+        } else {
+            bpe::decode_bytes(t, ids, kept->bytes);
+            text = checked(PyUnicode_DecodeUTF8(kept->bytes.data.get(), static_cast<Py_ssize_t>(kept->bytes.size), "replace"));
+        }
+        if (PyList_SetItem(list.get(), i, text) < 0) api_failed();
+    }
+    return list.release();
+}
+
 }  // namespace
 
 PyObject* bpe_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -146,21 +175,20 @@ PyObject* bpe_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         // The caller holds its arguments for the whole call, so the str's
         // buffer stays valid also while the lock is released.
         const std::string_view s = text_view("text", a[0]);
-        if (s.size() <= LOCKED_TEXT_BYTES) {
-            // Work of well under a microsecond: letting go of the lock and
-            // taking it back would cost more. The buffer is only used by
-            // the thread that holds the lock.
-            static KeptIds::Store locked;
-            KeptIds ids(locked);
-            bpe::encode_into(t, s, *ids);
-            return encoder_ints(self).list(*ids);
+        if (s.size() <= LOCKED_WORK_BYTES) {
+            Kept kept(locked_buffers());
+            std::vector<uint32_t>& ids = kept->ids;
+            ids.clear();
+            bpe::encode_into(t, s, ids);
+            return encoder_ints(self).list(ids);
         }
         // This thread's buffer from its previous call: a long text's ids
         // then land in memory already mapped instead of fresh pages.
-        static thread_local KeptIds::Store per_thread;
-        KeptIds ids(per_thread);
-        without_lock([&] { bpe::encode_into(t, s, *ids); });
-        return encoder_ints(self).list(*ids);
+        Kept kept(thread_buffers());
+        std::vector<uint32_t>& ids = kept->ids;
+        ids.clear();
+        without_lock([&] { bpe::encode_into(t, s, ids); });
+        return encoder_ints(self).list(ids);
     });
 }
 
@@ -169,10 +197,34 @@ PyObject* bpe_encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nar
         static const Params params("BPEEncoder.encode_batch()", "texts");
         auto a = params.bind(args, nargs, kwnames);
         const bpe::BpeTokenizer& t = encoder_tokenizer(self);
-        TextViews items = text_views("texts", a[0]);
         IntTable& ints = encoder_ints(self);
+        std::string_view texts[SHORT_BATCH];
+        size_t n;
+        if (short_texts(a[0], texts, n)) {
+            start_pool();
+            // Every text first: making the result lists may run Python code
+            // (the garbage collector), after which the views are not used.
+            Kept kept(locked_buffers());
+            std::vector<uint32_t>& ids = kept->ids;
+            ids.clear();
+            size_t ends[SHORT_BATCH];
+            for (size_t i = 0; i < n; ++i) {
+                bpe::encode_into(t, texts[i], ids);
+                ends[i] = ids.size();
+            }
+            Ref list(checked(PyList_New(static_cast<Py_ssize_t>(n))));
+            for (size_t i = 0, begin = 0; i < n; begin = ends[i++])
+                if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), ints.list(ids.data() + begin, ends[i] - begin)) < 0)
+                    api_failed();
+            return list.release();
+        }
+        TextViews items = text_views("texts", a[0]);
         return map_to_list<std::string_view, std::vector<uint32_t>>(
-            items.views, text_size, [&](std::string_view s, std::vector<uint32_t>& ids) { ids = bpe::encode(t, s); },
+            items.views, text_size,
+            [&](std::string_view s, std::vector<uint32_t>& ids) {
+                ids.clear();
+                bpe::encode_into(t, s, ids);
+            },
             [&](const std::vector<uint32_t>& ids) { return ints.list(ids); });
     });
 }
@@ -182,28 +234,30 @@ PyObject* bpe_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         static const Params params("BPEEncoder.decode()", "ids");
         auto a = params.bind(args, nargs, kwnames);
         const bpe::BpeTokenizer& t = encoder_tokenizer(self);
-        // The id and byte buffers of this thread's previous call, so that
-        // decoding long lists does not take fresh pages from the system
-        // every time (a nested call, from an element's __index__, gets its
-        // own).
-        DecodeScratch::Use scratch;
-        std::vector<uint32_t>& ids = scratch->ids;
+        PyObject* o = a[0];
+        // A list or tuple says how long it is: a short one is decoded with
+        // the lock kept, in the buffers of the thread that holds it.
+        const Py_ssize_t known = sequence_length(o);
+        const bool locked = known >= 0 && static_cast<size_t>(known) <= LOCKED_IDS;
+        Kept kept(locked ? locked_buffers() : thread_buffers());
+        std::vector<uint32_t>& ids = kept->ids;
         if (!t.pua_mapping.has_puas()) {
             // Python's UTF-8 decoder replaces each maximal invalid subpart by
             // U+FFFD as the native repair does, and making the str decodes
             // the bytes anyway: one pass over them instead of two.
-            bpe::TokenBytes& bytes = scratch->bytes;
+            bpe::TokenBytes& bytes = kept->bytes;
             constexpr Py_ssize_t OVERLAP_MIN = 1 << 16;  // shorter lists: not worth a worker
-            const bool overlapped = PyList_CheckExact(a[0]) && PyList_Size(a[0]) >= OVERLAP_MIN &&
-                                    pool_worker_count() >= 2 && decode_list_overlapped(t, a[0], ids, bytes);
+            const bool overlapped = PyList_CheckExact(o) && known >= OVERLAP_MIN && pool_worker_count() >= 2 &&
+                                    decode_list_overlapped(t, o, ids, bytes);
             if (!overlapped) {
-                token_ids_into("ids", a[0], ids);
-                without_lock([&] { bpe::decode_bytes(t, ids, bytes); });
+                token_ids_into("ids", o, ids);
+                if (locked) bpe::decode_bytes(t, ids, bytes);
+                else without_lock([&] { bpe::decode_bytes(t, ids, bytes); });
             }
             return checked(PyUnicode_DecodeUTF8(bytes.data.get(), static_cast<Py_ssize_t>(bytes.size), "replace"));
         }
-        token_ids_into("ids", a[0], ids);
-        auto s = without_lock([&] { return bpe::decode(t, ids); });
+        token_ids_into("ids", o, ids);
+        auto s = locked ? bpe::decode(t, ids) : without_lock([&] { return bpe::decode(t, ids); });
         return to_str(s);
     });
 }
@@ -213,10 +267,21 @@ PyObject* bpe_decode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nar
         static const Params params("BPEEncoder.decode_batch()", "ids_list");
         auto a = params.bind(args, nargs, kwnames);
         const bpe::BpeTokenizer& t = encoder_tokenizer(self);
+        if (PyObject* list = short_decode_batch(t, a[0])) return list;
         std::vector<std::vector<uint32_t>> lists = id_lists("ids_list", a[0]);
+        auto work = [](const std::vector<uint32_t>& ids) { return ids.size() * 4; };
+        if (!t.pua_mapping.has_puas()) {
+            // As in decode: the bytes alone, the str made (and repaired) by Python's decoder.
+            return map_to_list<std::vector<uint32_t>, bpe::TokenBytes>(
+                lists, work, [&](const std::vector<uint32_t>& ids, bpe::TokenBytes& b) { bpe::decode_bytes(t, ids, b); },
+                [](const bpe::TokenBytes& b) {
+                    poll_signals_now_and_then(b.size / 64);
+                    return checked(PyUnicode_DecodeUTF8(b.data.get(), static_cast<Py_ssize_t>(b.size), "replace"));
+                });
+        }
         return map_to_list<std::vector<uint32_t>, std::string>(
-            lists, [](const std::vector<uint32_t>& ids) { return ids.size() * 4; },
-            [&](const std::vector<uint32_t>& ids, std::string& s) { s = bpe::decode(t, ids); }, to_str_polled);
+            lists, work, [&](const std::vector<uint32_t>& ids, std::string& s) { s = bpe::decode(t, ids); },
+            to_str_polled);
     });
 }
 

@@ -1,5 +1,6 @@
 // Module functions of the PUA substitution: the test for a private-use
 // character, the pretokenizer and the reverse substitution, single and batch.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,64 @@
 #include "worker_pool.h"
 
 namespace vona::py {
+namespace {
+
+using Substitution = void (*)(std::string_view, const core::PuaMapping&, std::string&);
+
+// A buffer for results made with the lock held: only the thread that holds
+// it uses the buffer (a nested call, from a signal handler or a finalizer,
+// gets its own).
+struct LockedText {
+    LockedText() : own_(busy_ ? std::make_unique<std::string>() : nullptr) { busy_ = true; }
+    ~LockedText() {
+        if (own_) return;
+        if (kept_.capacity() > (size_t{16} << 20)) std::string().swap(kept_);
+        busy_ = false;
+    }
+    std::string& operator*() { return own_ ? *own_ : kept_; }
+
+private:
+    static std::string kept_;
+    static bool busy_;
+    std::unique_ptr<std::string> own_;
+};
+std::string LockedText::kept_;
+bool LockedText::busy_ = false;
+
+// The str of sub(text, m): with the lock kept for a short text, else with
+// it released around the work.
+PyObject* substituted(std::string_view text, const core::PuaMapping& m, Substitution sub) {
+    if (text.size() <= LOCKED_WORK_BYTES) {
+        LockedText out;
+        sub(text, m, *out);
+        return to_str(*out);
+    }
+    std::string out;
+    without_lock([&] { sub(text, m, out); });
+    return to_str(out);
+}
+
+// The batch form of substituted for a short batch of short texts, with the
+// lock kept; nullptr (and nothing done) for any other batch. The result list
+// is made first (that may run the garbage collector); no Python code runs
+// while the views are in use.
+PyObject* short_batch(PyObject* texts, const core::PuaMapping& m, Substitution sub) {
+    const Py_ssize_t n = short_length(texts);
+    if (n < 0) return nullptr;
+    Ref list(checked(PyList_New(n)));
+    std::string_view views[SHORT_BATCH];
+    size_t count;
+    if (!short_texts(texts, views, count) || count != static_cast<size_t>(n)) return nullptr;
+    start_pool();
+    LockedText out;
+    for (size_t i = 0; i < count; ++i) {
+        sub(views[i], m, *out);
+        if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), to_str(*out)) < 0) api_failed();
+    }
+    return list.release();
+}
+
+}  // namespace
 
 PyObject* is_pua_char(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
@@ -44,11 +103,9 @@ PyObject* pretokenize_to_string(PyObject*, PyObject* const* args, Py_ssize_t nar
     return guarded([&]() -> PyObject* {
         static const Params params("pretokenize_to_string()", "text", "prepared");
         auto a = params.bind(args, nargs, kwnames);
-        BorrowedText arg = borrowed_text("text", a[0]);
-        std::string_view text = arg.view;
+        const std::string_view text = text_view("text", a[0]);  // the caller holds it for the call
         PreparedArg prepared = prepared_arg("prepared", a[1]);
-        auto out = without_lock([&] { return core::pretokenize(text, prepared.mapping()); });
-        return to_str(out);
+        return substituted(text, prepared.mapping(), core::pretokenize_into);
     });
 }
 
@@ -56,9 +113,10 @@ PyObject* pretokenize_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     return guarded([&]() -> PyObject* {
         static const Params params("pretokenize_batch()", "texts", "prepared");
         auto a = params.bind(args, nargs, kwnames);
-        TextViews items = text_views("texts", a[0]);
         PreparedArg prepared = prepared_arg("prepared", a[1]);
         const core::PuaMapping& m = prepared.mapping();
+        if (PyObject* list = short_batch(a[0], m, core::pretokenize_into)) return list;
+        TextViews items = text_views("texts", a[0]);
         return map_to_list<std::string_view, std::string>(
             items.views, text_size, [&m](std::string_view t, std::string& out) { core::pretokenize_into(t, m, out); },
             to_str_polled);
@@ -69,11 +127,9 @@ PyObject* reverse_pua_substitute(PyObject*, PyObject* const* args, Py_ssize_t na
     return guarded([&]() -> PyObject* {
         static const Params params("reverse_pua_substitute()", "text", "prepared");
         auto a = params.bind(args, nargs, kwnames);
-        BorrowedText arg = borrowed_text("text", a[0]);
-        std::string_view text = arg.view;
+        const std::string_view text = text_view("text", a[0]);  // the caller holds it for the call
         PreparedArg prepared = prepared_arg("prepared", a[1]);
-        auto out = without_lock([&] { return core::reverse_pua(text, prepared.mapping()); });
-        return to_str(out);
+        return substituted(text, prepared.mapping(), core::reverse_pua_into);
     });
 }
 
@@ -81,9 +137,10 @@ PyObject* reverse_pua_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     return guarded([&]() -> PyObject* {
         static const Params params("reverse_pua_batch()", "texts", "prepared");
         auto a = params.bind(args, nargs, kwnames);
-        TextViews items = text_views("texts", a[0]);
         PreparedArg prepared = prepared_arg("prepared", a[1]);
         const core::PuaMapping& m = prepared.mapping();
+        if (PyObject* list = short_batch(a[0], m, core::reverse_pua_into)) return list;
+        TextViews items = text_views("texts", a[0]);
         return map_to_list<std::string_view, std::string>(
             items.views, text_size, [&m](std::string_view t, std::string& out) { core::reverse_pua_into(t, m, out); },
             to_str_polled);
