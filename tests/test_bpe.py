@@ -3,6 +3,7 @@ on small hand-made vocabularies, judged by the plain merge loop in bpe_judge."""
 
 import concurrent.futures
 import threading
+import time
 
 import pytest
 from hypothesis import given, settings
@@ -361,6 +362,38 @@ def test_decode_long_lists(tmp_path):
     with concurrent.futures.ThreadPoolExecutor(4) as ex:
         lengths = [70_000 + 1000 * k for k in range(8)]
         assert list(ex.map(lambda n: enc.decode(ids[:n]), lengths)) == [("hab" * 50_000)[: n * 3 // 2] for n in lengths]
+
+
+@pytest.mark.parametrize("container", [list, tuple])
+def test_other_threads_run_while_a_long_list_is_decoded(tmp_path, container):
+    # The ids are read with the interpreter lock; another thread must still get
+    # its turns inside the call, not only between calls. A Python thread can
+    # only read the clock while it holds the lock, so a reading that falls
+    # between the caller's readings before and after a call was made while
+    # the call was going on.
+    _, enc = make(tmp_path, ALPHABET | {"ab": 300})
+    ids = container([104, 300] * 500_000)
+    stop = threading.Event()
+    ticks = []
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+
+    other = threading.Thread(target=tick)
+    other.start()
+    try:
+        calls = []
+        for _ in range(5):
+            start = time.perf_counter()
+            text = enc.decode(ids)
+            calls.append((start, time.perf_counter()))
+            assert len(text) == 1_500_000
+    finally:
+        stop.set()
+        other.join()
+    inside = [sum(a < t < b for t in ticks) for a, b in calls]
+    assert all(inside), inside
 
 
 def test_decode_nested_in_an_index_conversion(tmp_path):
