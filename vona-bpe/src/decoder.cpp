@@ -48,20 +48,28 @@ void ByteWriter::finish() {
 }
 
 void decode_bytes(const BpeTokenizer& t, const std::vector<uint32_t>& ids, TokenBytes& result) {
+    decode_bytes(t, ids.data(), ids.size(), result);
+}
+
+void decode_bytes(const BpeTokenizer& t, const uint32_t* ids, size_t n, TokenBytes& result) {
     // Every id's bytes were decoded at load (an added token's content as it
     // is), so the text is their concatenation: byte-level decoding maps each
     // character of a token to one byte on its own. Ids are taken in blocks;
     // before a block the buffer is grown, if need be, to hold the block at
     // the longest token length, so the copying itself checks nothing.
     ByteWriter w(t, result);
-    w.expect(ids.size());
-    append_ids(w, ids.data(), ids.size());
+    w.expect(n);
+    append_ids(w, ids, n);
     w.finish();
 }
 
 std::string decode(const BpeTokenizer& t, const std::vector<uint32_t>& ids) {
+    return decode(t, ids.data(), ids.size());
+}
+
+std::string decode(const BpeTokenizer& t, const uint32_t* ids, size_t n) {
     TokenBytes bytes;
-    decode_bytes(t, ids, bytes);
+    decode_bytes(t, ids, n, bytes);
     std::string text = utf8::valid(bytes.view()) ? std::string(bytes.view()) : utf8::repair(bytes.view());
     if (t.pua_mapping.has_puas()) return core::reverse_pua(text, t.pua_mapping);
     return text;

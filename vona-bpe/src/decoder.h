@@ -18,6 +18,7 @@ namespace vona::bpe {
 // verbatim, other tokens their bytes; invalid UTF-8 becomes U+FFFD (one per
 // maximal invalid subpart); mapped private-use characters become words.
 std::string decode(const BpeTokenizer& t, const std::vector<uint32_t>& ids);
+std::string decode(const BpeTokenizer& t, const uint32_t* ids, size_t n);
 
 // The first step of decode alone: the bytes of the ids' tokens, not yet
 // checked as UTF-8. For a tokenizer without private-use words the rest of
@@ -31,6 +32,7 @@ struct TokenBytes {
     std::string_view view() const { return {data.get(), size}; }
 };
 void decode_bytes(const BpeTokenizer& t, const std::vector<uint32_t>& ids, TokenBytes& out);
+void decode_bytes(const BpeTokenizer& t, const uint32_t* ids, size_t n, TokenBytes& out);
 
 // decode_bytes one id at a time, for a caller that hands over the ids as
 // they come. The writer takes over out's buffer and gives it back, filled,

@@ -212,27 +212,39 @@ void token_ids_into(const char* name, PyObject* o, std::vector<uint32_t>& out) {
         if (for_each_list_id(name, o, [&](size_t i, uint32_t id) { dst[i] = id; })) return;
     }
     out.clear();
+    append_token_ids(name, o, out);
+}
+
+void append_token_ids(const char* name, PyObject* o, std::vector<uint32_t>& out) {
+    const size_t before = out.size();
+    if (PyList_CheckExact(o)) {
+        out.resize(before + static_cast<size_t>(PyList_Size(o)));
+        uint32_t* dst = out.data() + before;
+        if (for_each_list_id(name, o, [&](size_t i, uint32_t id) { dst[i] = id; })) return;
+        out.resize(before);
+    }
     size_t hint = 0;
     bool reserved = false;
     for_each_item(name, o, hint, [&](PyObject* item) {
         if (!reserved) {
-            out.reserve(hint);
+            out.reserve(before + hint);
             reserved = true;
         }
         out.push_back(token_id(name, item));
     });
 }
 
-std::vector<std::vector<uint32_t>> id_lists(const char* name, PyObject* o) {
-    std::vector<std::vector<uint32_t>> out;
+IdLists id_lists(const char* name, PyObject* o) {
+    IdLists out;
     size_t hint = 0;
     bool reserved = false;
     for_each_item(name, o, hint, [&](PyObject* item) {
         if (!reserved) {
-            out.reserve(hint);
+            out.ends.reserve(hint);
             reserved = true;
         }
-        out.push_back(token_ids(name, item));
+        append_token_ids(name, item, out.ids);
+        out.ends.push_back(out.ids.size());
     });
     return out;
 }

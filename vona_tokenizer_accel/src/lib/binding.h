@@ -286,8 +286,20 @@ bool for_each_list_id(const char* name, PyObject* o, Each&& each);
 std::vector<uint32_t> token_ids(const char* name, PyObject* o);
 // The same into out (its contents replaced, its capacity reused).
 void token_ids_into(const char* name, PyObject* o, std::vector<uint32_t>& out);
-// list of id lists
-std::vector<std::vector<uint32_t>> id_lists(const char* name, PyObject* o);
+// The same appended to out.
+void append_token_ids(const char* name, PyObject* o, std::vector<uint32_t>& out);
+// list of id lists, all in one buffer (a buffer per list would cost an
+// allocation for each short one): list k is ids[ends[k - 1], ends[k]).
+struct IdLists {
+    std::vector<uint32_t> ids;
+    std::vector<size_t> ends;
+};
+IdLists id_lists(const char* name, PyObject* o);
+// One of them, once the buffer is complete.
+struct IdSpan {
+    const uint32_t* data;
+    size_t size;
+};
 // dict: a dict or subclass (entries are read by the caller with PyDict_Next)
 void dict_check(const char* name, PyObject* o);
 // real number
@@ -375,18 +387,48 @@ inline PyObject* to_str_list(const std::vector<std::string>& items) { return to_
 // than a few short items take. The least of those keep the lock, too.
 inline constexpr size_t INLINE_WORK_BYTES = 2048;  // no pool up to this much
 
+// A result list under construction, kept out of the garbage collector's
+// sight until it is complete (and with it the lists that convert made with
+// untracked_list): a batch makes thousands of lists, and the collections
+// their allocations start would walk the growing result again and again;
+// nor may a collection (or gc.get_objects() in another thread, while this
+// one waits for workers) reach a list whose slots are not all filled yet.
+class ResultList {
+public:
+    explicit ResultList(size_t n) : list_(checked(PyList_New(static_cast<Py_ssize_t>(n)))) {
+        PyObject_GC_UnTrack(list_.get());
+    }
+    PyObject* get() const { return list_.get(); }
+    void set(size_t i, PyObject* item) {
+        if (PyList_SetItem(list_.get(), static_cast<Py_ssize_t>(i), item) < 0) api_failed();
+    }
+    // The finished list, tracked again with every list in it that was not.
+    PyObject* release() {
+        const Py_ssize_t n = PyList_Size(list_.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = PyList_GetItem(list_.get(), i);
+            if (PyList_CheckExact(item) && !PyObject_GC_IsTracked(item)) PyObject_GC_Track(item);
+        }
+        PyObject_GC_Track(list_.get());
+        return list_.release();
+    }
+
+private:
+    Ref list_;  // dropped untracked on a failure: deallocation does not mind
+};
+
 template <class In, class Result, class Size, class Fill, class Convert>
 PyObject* map_to_list(const std::vector<In>& items, Size&& size, Fill&& fill, Convert&& convert) {
     size_t work = 0;
     for (size_t i = 0; i < items.size() && work <= INLINE_WORK_BYTES; ++i) work += size(items[i]);
     if (items.size() <= 1 || work <= INLINE_WORK_BYTES) {
         start_pool();
-        Ref list(checked(PyList_New(static_cast<Py_ssize_t>(items.size()))));
+        ResultList list(items.size());
         if (work <= LOCKED_WORK_BYTES) {
             Result r;
             for (size_t i = 0; i < items.size(); ++i) {
                 fill(items[i], r);
-                if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), convert(r)) < 0) api_failed();
+                list.set(i, convert(r));
             }
             return list.release();
         }
@@ -394,14 +436,28 @@ PyObject* map_to_list(const std::vector<In>& items, Size&& size, Fill&& fill, Co
         without_lock([&] {
             for (size_t i = 0; i < items.size(); ++i) fill(items[i], out[i]);
         });
-        for (size_t i = 0; i < items.size(); ++i)
-            if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), convert(out[i])) < 0) api_failed();
+        for (size_t i = 0; i < items.size(); ++i) list.set(i, convert(out[i]));
         return list.release();
     }
     constexpr size_t TAKE_BYTES = size_t{1} << 18;
     constexpr size_t SPARE_BATCH = 8, SPARES_KEPT = 16;
+    // Items go in blocks of about BLOCK_WORK bytes of work (at most
+    // BLOCK_ITEMS items): the pool hands out, and this thread converts, a
+    // block at a time, so that the cost of handing over (atomic operations,
+    // now and then a wake-up) is paid per block, not per short line.
+    constexpr size_t BLOCK_WORK = 8192, BLOCK_ITEMS = 256;
+    std::vector<size_t> block_end, block_work;  // block b holds items [block_end[b-1], block_end[b])
+    for (size_t i = 0, w = 0, first = 0; i < items.size(); ++i) {
+        w += size(items[i]);
+        if (w >= BLOCK_WORK || i + 1 - first >= BLOCK_ITEMS || i + 1 == items.size()) {
+            block_end.push_back(i + 1);
+            block_work.push_back(w);
+            w = 0;
+            first = i + 1;
+        }
+    }
     std::vector<Result> out(items.size());
-    Ref list(checked(PyList_New(static_cast<Py_ssize_t>(items.size()))));
+    ResultList list(items.size());
     struct alignas(64) Hand {
         std::vector<Result> spares;
     };
@@ -413,13 +469,19 @@ PyObject* map_to_list(const std::vector<In>& items, Size&& size, Fill&& fill, Co
     } spares;
     spares.workers.resize(pool_worker_count());
     struct Sink final : Stream {
-        Sink(const std::vector<In>& it, Size& sz, std::vector<Result>& o, PyObject* l, Convert& c, Spares& s)
-            : items(it), size(sz), out(o), list(l), convert(c), spares(s) {}
-        void consume(size_t i) override {
-            poll_signals_now_and_then();
-            PyObject* item = convert(out[i]);
-            if (PyList_SetItem(list, static_cast<Py_ssize_t>(i), item) < 0) api_failed();
-            spares.returned.push_back(std::move(out[i]));
+        Sink(const std::vector<size_t>& e, const std::vector<size_t>& w, std::vector<Result>& o, PyObject* l,
+             Convert& c, Spares& s)
+            : block_end(e), block_work(w), out(o), list(l), convert(c), spares(s) {}
+        void consume(size_t b) override {
+            for (size_t i = b ? block_end[b - 1] : 0; i < block_end[b]; ++i) {
+                poll_signals_now_and_then();
+                PyObject* item = convert(out[i]);
+                if (PyList_SetItem(list, static_cast<Py_ssize_t>(i), item) < 0) api_failed();
+                give_back(std::move(out[i]));
+            }
+        }
+        void give_back(Result&& r) {
+            spares.returned.push_back(std::move(r));
             if (spares.returned.size() < SPARE_BATCH) return;
             {
                 std::lock_guard<std::mutex> lk(spares.mu);
@@ -433,40 +495,42 @@ PyObject* map_to_list(const std::vector<In>& items, Size&& size, Fill&& fill, Co
         void pause() override { saved = PyEval_SaveThread(); }
         void resume() override { PyEval_RestoreThread(saved); }
         bool stop_now() override { return PyErr_CheckSignals() != 0; }
-        bool may_take(size_t i) override { return size(items[i]) <= TAKE_BYTES; }
-        const std::vector<In>& items;
-        Size& size;
+        bool may_take(size_t b) override { return block_work[b] <= TAKE_BYTES; }
+        const std::vector<size_t>& block_end;
+        const std::vector<size_t>& block_work;
         std::vector<Result>& out;
         PyObject* list;
         Convert& convert;
         Spares& spares;
         PyThreadState* saved = nullptr;
-    } sink(items, size, out, list.get(), convert, spares);
+    } sink(block_end, block_work, out, list.get(), convert, spares);
     parallel_for_streamed(
-        items.size(),
-        [&](size_t i) {
-            Result r;
+        block_end.size(),
+        [&](size_t b) {
             // This thread reuses what it returned itself, a worker its own
             // handful, refilled from the shared list when it runs out.
             std::vector<Result>* hand = nullptr;
             if (const size_t w = pool_thread_index(); w < spares.workers.size()) {
                 hand = &spares.workers[w].spares;
-                if (hand->empty()) {
+            } else if (w == SIZE_MAX) {
+                hand = &spares.returned;
+            }
+            for (size_t i = b ? block_end[b - 1] : 0; i < block_end[b]; ++i) {
+                Result r;
+                if (hand && hand->empty() && hand != &spares.returned) {
                     std::lock_guard<std::mutex> lk(spares.mu);
                     while (!spares.free.empty() && hand->size() < SPARE_BATCH) {
                         hand->push_back(std::move(spares.free.back()));
                         spares.free.pop_back();
                     }
                 }
-            } else if (w == SIZE_MAX) {
-                hand = &spares.returned;
+                if (hand && !hand->empty()) {
+                    r = std::move(hand->back());
+                    hand->pop_back();
+                }
+                fill(items[i], r);
+                out[i] = std::move(r);
             }
-            if (hand && !hand->empty()) {
-                r = std::move(hand->back());
-                hand->pop_back();
-            }
-            fill(items[i], r);
-            out[i] = std::move(r);
         },
         sink);
     return list.release();

@@ -225,7 +225,7 @@ PyObject* bpe_encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nar
                 ids.clear();
                 bpe::encode_into(t, s, ids);
             },
-            [&](const std::vector<uint32_t>& ids) { return ints.list(ids); });
+            [&](const std::vector<uint32_t>& ids) { return ints.list(ids, /*untracked=*/true); });
     });
 }
 
@@ -268,19 +268,22 @@ PyObject* bpe_decode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nar
         auto a = params.bind(args, nargs, kwnames);
         const bpe::BpeTokenizer& t = encoder_tokenizer(self);
         if (PyObject* list = short_decode_batch(t, a[0])) return list;
-        std::vector<std::vector<uint32_t>> lists = id_lists("ids_list", a[0]);
-        auto work = [](const std::vector<uint32_t>& ids) { return ids.size() * 4; };
+        const IdLists lists = id_lists("ids_list", a[0]);
+        std::vector<IdSpan> spans(lists.ends.size());
+        for (size_t k = 0, begin = 0; k < spans.size(); begin = lists.ends[k++])
+            spans[k] = IdSpan{lists.ids.data() + begin, lists.ends[k] - begin};
+        auto work = [](const IdSpan& ids) { return ids.size * 4; };
         if (!t.pua_mapping.has_puas()) {
             // As in decode: the bytes alone, the str made (and repaired) by Python's decoder.
-            return map_to_list<std::vector<uint32_t>, bpe::TokenBytes>(
-                lists, work, [&](const std::vector<uint32_t>& ids, bpe::TokenBytes& b) { bpe::decode_bytes(t, ids, b); },
+            return map_to_list<IdSpan, bpe::TokenBytes>(
+                spans, work, [&](const IdSpan& ids, bpe::TokenBytes& b) { bpe::decode_bytes(t, ids.data, ids.size, b); },
                 [](const bpe::TokenBytes& b) {
                     poll_signals_now_and_then(b.size / 64);
                     return checked(PyUnicode_DecodeUTF8(b.data.get(), static_cast<Py_ssize_t>(b.size), "replace"));
                 });
         }
-        return map_to_list<std::vector<uint32_t>, std::string>(
-            lists, work, [&](const std::vector<uint32_t>& ids, std::string& s) { s = bpe::decode(t, ids); },
+        return map_to_list<IdSpan, std::string>(
+            spans, work, [&](const IdSpan& ids, std::string& s) { s = bpe::decode(t, ids.data, ids.size); },
             to_str_polled);
     });
 }

@@ -41,16 +41,20 @@ public:
         return Py_NewRef(o);
     }
 
-    // A list of the ids, element i = get(ids[i]).
-    PyObject* list(const uint32_t* ids, size_t n) {
+    // A list of the ids, element i = get(ids[i]). An untracked list is not
+    // seen by the garbage collector until someone tracks it (see ResultList).
+    PyObject* list(const uint32_t* ids, size_t n, bool untracked = false) {
         Ref list(checked(PyList_New(static_cast<Py_ssize_t>(n))));
+        if (untracked) PyObject_GC_UnTrack(list.get());
         for (size_t i = 0; i < n; ++i) {
             if ((i & 0xFFFF) == 0xFFFF) poll_signals_now_and_then(0x10000);
             if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), get(ids[i])) < 0) api_failed();
         }
         return list.release();
     }
-    PyObject* list(const std::vector<uint32_t>& ids) { return list(ids.data(), ids.size()); }
+    PyObject* list(const std::vector<uint32_t>& ids, bool untracked = false) {
+        return list(ids.data(), ids.size(), untracked);
+    }
 
 private:
     size_t size_;
