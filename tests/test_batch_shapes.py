@@ -4,6 +4,7 @@ calling thread, the lock kept up to a size), many tiny items, one huge item
 among tiny ones; with the pool's workers and, in a child process restricted
 to one processor, with a single worker."""
 
+import gc
 import os
 import subprocess
 import sys
@@ -88,6 +89,18 @@ def test_batches_equal_their_loops_with_one_worker(tmp_path):
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600, env=env, cwd=tmp_path)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("name", ["one item", "eight", "just above it", "many tiny", "one huge among tiny"])
+def test_results_are_seen_by_the_garbage_collector(name):
+    # Results are built out of the collector's sight; what is returned is
+    # tracked again, so that a cycle a caller makes through it is collected.
+    enc = _accel.BPEEncoder(str(DATA / "tokenizer.json"), str(DATA / "vona_mapping.json"))
+    texts = shapes()[name]
+    for result in (enc.encode_batch(texts), enc.decode_batch(enc.encode_batch(texts)),
+                   _accel.pretokenize_batch(texts, mapping())):
+        assert gc.is_tracked(result)
+        assert all(gc.is_tracked(x) for x in result if isinstance(x, list))
 
 
 class Index:
