@@ -391,7 +391,15 @@ void merge_raw(std::string_view raw, const DerivedTables& d, std::vector<uint32_
 }  // namespace
 
 void encode_piece(std::string_view raw, const DerivedTables& d, std::vector<uint32_t>& ids, std::string& scratch) {
-    if (const uint32_t* id = d.piece_id.find(raw)) {
+    const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+    if (raw.size() <= 2) {
+        if (raw.empty()) return;
+        const uint32_t id = raw.size() == 1 ? d.piece1[p[0]] : d.piece2[p[0] | (p[1] << 8)];
+        if (id != NO_MERGE) {
+            ids.push_back(id);
+            return;
+        }
+    } else if (const uint32_t* id = d.piece_id.find(raw)) {
         ids.push_back(*id);
         return;
     }
@@ -408,6 +416,17 @@ void encode_piece(std::string_view raw, const DerivedTables& d, std::vector<uint
 // ---- Building the tables ----------------------------------------------
 
 namespace {
+
+// The whole pieces of one and two bytes in direct tables.
+void index_short_pieces(DerivedTables& d) {
+    d.piece1.fill(NO_MERGE);
+    d.piece2.assign(size_t{1} << 16, NO_MERGE);
+    d.piece_id.for_each([&](const std::string& raw, uint32_t id) {
+        const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+        if (raw.size() == 1) d.piece1[p[0]] = id;
+        else if (raw.size() == 2) d.piece2[p[0] | (p[1] << 8)] = id;
+    });
+}
 
 // The compact pair table in place of the wide one, when every symbol fits
 // and no two symbols share an id (symbols are numbered in id order).
@@ -531,6 +550,7 @@ void build_derived_tables(BpeTokenizer& t) {
     }
 
     use_compact_pairs(*d);
+    index_short_pieces(*d);
     t.derived = std::move(d);
 }
 

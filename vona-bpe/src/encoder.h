@@ -183,8 +183,13 @@ struct DerivedTables {
     bool whole_chars = false;
     std::array<uint32_t, 256> char_sym{};  // symbol of the alphabet character of byte b
 
-    // Raw bytes of a token that merges into itself -> its id.
+    // Raw bytes of a token that merges into itself -> its id. Pieces of one
+    // and two bytes (over a third of those in source code and prose) are
+    // also looked up directly by their bytes: NO_MERGE where they are no
+    // such token.
     HashMap<std::string, uint32_t> piece_id;
+    std::array<uint32_t, 256> piece1{};
+    std::vector<uint32_t> piece2;  // 65536 entries, indexed by first | second << 8
 
     // Merged ids of other pieces, filled as encoding meets them.
     MergeCache merge_cache;
