@@ -1,13 +1,18 @@
-"""A deterministic benchmark corpus: real text that includes source code.
+"""Deterministic benchmark corpora: real text that includes source code.
 
-The running interpreter's own standard-library sources (sorted by path), then
-prose: the licence texts the system ships and a multilingual sample. Nothing
-is cached; building it takes well under a second.
+build(): the running interpreter's own standard-library sources (sorted by
+path), then prose: the licence texts the system ships and a multilingual
+sample. source_text() and source_lines(): the sources alone, as one text or
+as its non-blank lines. multilingual_text(): the translations that Django
+ships in its gettext catalogs (about 3 MB in some 100 languages, each
+distinct string once). Nothing is cached; building each takes about a second.
 
     python bench/corpus.py [--mb 8] [--out FILE]   # write it for the C++ benchmarks
 """
 
 import argparse
+import ast
+import re
 import sys
 import sysconfig
 from pathlib import Path
@@ -61,6 +66,59 @@ def build(mb=8.0, prose_share=0.25):
     fill(map(_read, _licence_texts()), limit * (1 - prose_share / 2))
     fill([_read(PROSE_SAMPLE)], limit, cycle=True)
     return "\n".join(parts)
+
+
+def source_text(mb=4.0):
+    """About `mb` megabytes of standard-library source, whole files in path order."""
+    limit, parts, size = int(mb * 1e6), [], 0
+    for path in _source_files():
+        t = _read(path)
+        if not t:
+            continue
+        parts.append(t)
+        size += len(t.encode("utf-8")) + 1
+        if size >= limit:
+            break
+    return "\n".join(parts)
+
+
+def source_lines(n=100_000):
+    """The first n non-blank lines of the standard-library sources, indentation kept
+    (about 42 characters each on CPython 3.11)."""
+    out = []
+    for path in _source_files():
+        t = _read(path)
+        if t:
+            out.extend(line for line in t.splitlines() if line.strip())
+        if len(out) >= n:
+            break
+    return out[:n]
+
+
+_PO_STRING = re.compile(r'^msgstr(?:\[\d+\])? (".*")\n((?:".*"\n)*)', re.M)
+
+
+def multilingual_text():
+    """Every distinct translated string of Django's gettext catalogs (.po files),
+    one per line, in path order: real text in about 100 languages and a dozen
+    scripts. Needs the `django` package (the bench extra installs it)."""
+    import django
+
+    seen, out = set(), []
+    for path in sorted(Path(django.__file__).parent.rglob("*.po")):
+        text = _read(path)
+        if not text:
+            continue
+        for first, rest in _PO_STRING.findall(text):
+            try:
+                s = "".join(ast.literal_eval(q) for q in [first, *rest.split("\n")] if q)
+            except (SyntaxError, ValueError):
+                continue
+            # The catalog's own header (translators, dates) is not translated text.
+            if s and s not in seen and not s.startswith("Project-Id-Version:"):
+                seen.add(s)
+                out.append(s)
+    return "\n".join(out)
 
 
 def documents(text, approx_bytes=4000):

@@ -15,6 +15,8 @@ BENCHES = [
     "bench_secrets.py",
     "bench_load.py",
     "bench_encode.py",
+    # The README's table and chart of the peers come from this run.
+    "bench_peers.py --json bench/peers.json --chart bench/peers.svg",
     "bench_shards.py",
 ]
 
@@ -23,7 +25,8 @@ def main() -> int:
     failed = []
     for name in BENCHES:
         print(f"\n#### {name}", flush=True)
-        if subprocess.run([sys.executable, str(HERE / name)]).returncode != 0:
+        script, *args = name.split()
+        if subprocess.run([sys.executable, str(HERE / script), *args], cwd=HERE.parent).returncode != 0:
             failed.append(name)
     if failed:
         print("failed:", ", ".join(failed))
