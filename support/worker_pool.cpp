@@ -478,7 +478,7 @@ public:
 
         using Clock = std::chrono::steady_clock;
         constexpr uint8_t TAKEN = 3;  // state of an index already consumed
-        constexpr size_t OWN_AT_ONCE = 4;
+        constexpr size_t OWN_AT_ONCE = 1;
         size_t own_ran = 0;  // bodies the caller ran itself that returned normally
         auto last_check = Clock::now();
         std::exception_ptr error;

@@ -103,6 +103,22 @@ def test_results_are_seen_by_the_garbage_collector(name):
         assert all(gc.is_tracked(x) for x in result if isinstance(x, list))
 
 
+class IdList(list):
+    """Not an exact list: always taken the general way."""
+
+
+@pytest.mark.parametrize("total", [1, 1023, 1024, 1025, 5000])
+def test_decode_on_both_sides_of_the_locked_size(total):
+    # Up to 1024 ids are decoded with the lock kept, in one call or in a
+    # short batch; a list subclass always takes the general way.
+    enc = _accel.BPEEncoder(str(DATA / "tokenizer.json"), str(DATA / "vona_mapping.json"))
+    ids = [(i * 7919) % 50257 for i in range(total)]
+    assert enc.decode(ids) == enc.decode(IdList(ids)) == enc.decode(tuple(ids))
+    lists = [ids[k::8] for k in range(8)]
+    assert enc.decode_batch(lists) == [enc.decode(IdList(x)) for x in lists]
+    assert enc.decode_batch([IdList(x) for x in lists]) == enc.decode_batch(lists)
+
+
 class Index:
     def __init__(self, v):
         self.v = v

@@ -9,15 +9,15 @@
 
 namespace vona::bpe {
 
-ByteWriter::ByteWriter(const BpeTokenizer& t, TokenBytes& out) : out_(out) {
+ByteWriter::ByteWriter(const BpeTokenizer& t, TokenBytes& out, bool keep) : out_(out) {
     const DerivedTables& d = tables(t);
     spans_ = d.decoded_span.data();
     count_ = d.decoded_span.size();
     bytes_ = d.decoded.data();
     max_len_ = d.decoded_max_len;
     buf_ = std::move(out.data);
-    at_ = buf_.get();
-    end_ = at_ + (buf_ ? out.capacity : 0);
+    at_ = buf_.get() + (buf_ && keep ? out.size : 0);
+    end_ = buf_.get() + (buf_ ? out.capacity : 0);
     out.size = out.capacity = 0;
 }
 
@@ -59,6 +59,12 @@ void decode_bytes(const BpeTokenizer& t, const uint32_t* ids, size_t n, TokenByt
     // the longest token length, so the copying itself checks nothing.
     ByteWriter w(t, result);
     w.expect(n);
+    append_ids(w, ids, n);
+    w.finish();
+}
+
+void append_bytes(const BpeTokenizer& t, const uint32_t* ids, size_t n, TokenBytes& result) {
+    ByteWriter w(t, result, /*keep=*/true);
     append_ids(w, ids, n);
     w.finish();
 }

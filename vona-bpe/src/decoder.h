@@ -33,13 +33,16 @@ struct TokenBytes {
 };
 void decode_bytes(const BpeTokenizer& t, const std::vector<uint32_t>& ids, TokenBytes& out);
 void decode_bytes(const BpeTokenizer& t, const uint32_t* ids, size_t n, TokenBytes& out);
+// The same appended to what out holds.
+void append_bytes(const BpeTokenizer& t, const uint32_t* ids, size_t n, TokenBytes& out);
 
 // decode_bytes one id at a time, for a caller that hands over the ids as
 // they come. The writer takes over out's buffer and gives it back, filled,
 // at finish.
 class ByteWriter {
 public:
-    ByteWriter(const BpeTokenizer& t, TokenBytes& out);
+    // keep: write after what out already holds, instead of over it.
+    ByteWriter(const BpeTokenizer& t, TokenBytes& out, bool keep = false);
     // Before the first append: room for about this many ids at four bytes
     // each (GPT-2 averages about two on text and code), so that the buffer
     // seldom has to grow.

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace vona::py {
 
-size_t g_signal_budget = 0;
+size_t g_signal_budget = 0, g_signal_looks = 0;
 
 void raise(PyObject* exc_type, const std::string& message) {
     PyErr_SetString(exc_type, message.c_str());
@@ -215,14 +216,17 @@ void token_ids_into(const char* name, PyObject* o, std::vector<uint32_t>& out) {
     append_token_ids(name, o, out);
 }
 
-void append_token_ids(const char* name, PyObject* o, std::vector<uint32_t>& out) {
+void append_token_ids(const char* name, PyObject* o, std::vector<uint32_t>& out, SeenIds* seen) {
     const size_t before = out.size();
     if (PyList_CheckExact(o)) {
         out.resize(before + static_cast<size_t>(PyList_Size(o)));
         uint32_t* dst = out.data() + before;
-        if (for_each_list_id(name, o, [&](size_t i, uint32_t id) { dst[i] = id; })) return;
+        auto each = [&](size_t i, uint32_t id) { dst[i] = id; };
+        if (seen ? for_each_list_id<false>(name, o, *seen, each) : for_each_list_id(name, o, each)) return;
         out.resize(before);
     }
+    // The general way may run Python code.
+    if (seen) seen->clear();
     size_t hint = 0;
     bool reserved = false;
     for_each_item(name, o, hint, [&](PyObject* item) {
@@ -236,6 +240,10 @@ void append_token_ids(const char* name, PyObject* o, std::vector<uint32_t>& out)
 
 IdLists id_lists(const char* name, PyObject* o) {
     IdLists out;
+    // One table for all the lists: their ids repeat from list to list.
+    auto seen = std::make_unique<SeenIds>(SeenIds::CAPACITY);
+    const bool exact = PyList_CheckExact(o) || PyTuple_CheckExact(o);
+    size_t looks = g_signal_looks;
     size_t hint = 0;
     bool reserved = false;
     for_each_item(name, o, hint, [&](PyObject* item) {
@@ -243,7 +251,13 @@ IdLists id_lists(const char* name, PyObject* o) {
             out.ends.reserve(hint);
             reserved = true;
         }
-        append_token_ids(name, item, out.ids);
+        // Fetching the next item of anything but an exact list or tuple may
+        // run Python code, and so may a look for signals.
+        if (!exact || looks != g_signal_looks) {
+            seen->clear();
+            looks = g_signal_looks;
+        }
+        append_token_ids(name, item, out.ids, seen.get());
         out.ends.push_back(out.ids.size());
     });
     return out;

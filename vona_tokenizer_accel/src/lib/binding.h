@@ -12,6 +12,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdint>
 #include <iterator>
 #include <mutex>
@@ -282,12 +283,13 @@ uint32_t token_id(const char* name, PyObject* item);
 // the same first failure.
 template <bool LetOthersIn = false, class Each>
 bool for_each_list_id(const char* name, PyObject* o, Each&& each);
+class SeenIds;
 // list of token ids
 std::vector<uint32_t> token_ids(const char* name, PyObject* o);
 // The same into out (its contents replaced, its capacity reused).
 void token_ids_into(const char* name, PyObject* o, std::vector<uint32_t>& out);
-// The same appended to out.
-void append_token_ids(const char* name, PyObject* o, std::vector<uint32_t>& out);
+// The same appended to out; seen (when given) is shared with earlier calls.
+void append_token_ids(const char* name, PyObject* o, std::vector<uint32_t>& out, SeenIds* seen = nullptr);
 // list of id lists, all in one buffer (a buffer per list would cost an
 // allocation for each short one): list k is ids[ends[k - 1], ends[k]).
 struct IdLists {
@@ -338,12 +340,15 @@ inline constexpr size_t LOCKED_WORK_BYTES = 512;
 //
 // The budget is shared by all threads: it is only touched with the lock held,
 // and a thread-local one would cost a lookup per element in this module.
-extern size_t g_signal_budget;
+// g_signal_looks counts the looks, for a caller that must know whether a
+// handler may have run.
+extern size_t g_signal_budget, g_signal_looks;
 inline void poll_signals_now_and_then(size_t units = 1) {
     size_t& budget = g_signal_budget;
     budget += units;
     if (budget < 0x10000) return;
     budget = 0;
+    ++g_signal_looks;
     if (PyErr_CheckSignals() < 0) raise();
 }
 
@@ -363,29 +368,6 @@ inline PyObject* to_str_polled(const std::string& s) {
     return to_str(s);
 }
 inline PyObject* to_str_list(const std::vector<std::string>& items) { return to_list(items, to_str_polled); }
-
-// A list of exactly items.size() elements, element i = convert(r) where
-// fill(items[i], r) made r. fill runs on the worker pool (and on this thread
-// between conversions) without the lock; convert runs on this thread, each
-// result as soon as it is ready (each goes to its own slot, so the order
-// does not matter). Ctrl-C stops the call (KeyboardInterrupt).
-//
-// A converted result goes back to a short list of spares that fill starts
-// from (it may reuse their memory): results then land in memory that is
-// warm and mapped instead of fresh pages, and this thread seldom frees
-// anything in the workers' heaps while they allocate there. Spares move
-// between this thread and the workers SPARE_BATCH at a time, each worker
-// keeping its own handful: a lock taken for every item makes the two
-// sides queue on each other, and this thread's time is the call's.
-//
-// size(item) estimates an item's work in bytes: this thread takes only
-// items of up to TAKE_BYTES itself, as it does not look for Ctrl-C while it
-// processes one.
-//
-// A call with little work in all (or a single item) does it on this thread:
-// handing items to the pool and waking a worker costs microseconds, more
-// than a few short items take. The least of those keep the lock, too.
-inline constexpr size_t INLINE_WORK_BYTES = 2048;  // no pool up to this much
 
 // A result list under construction, kept out of the garbage collector's
 // sight until it is complete (and with it the lists that convert made with
@@ -417,34 +399,67 @@ private:
     Ref list_;  // dropped untracked on a failure: deallocation does not mind
 };
 
-template <class In, class Result, class Size, class Fill, class Convert>
+// A list of exactly items.size() elements, where element i is made from
+// item i in two steps: fill(items[i], out) appends the item's result to a
+// buffer (without the lock, on the worker pool or this thread), and
+// convert(out, begin, end) makes the Python object of the part
+// [begin, end) of the buffer that fill appended (on this thread, with the
+// lock). Out is a buffer with size() and clear(), a std::vector or
+// std::string, say.
+//
+// Items go in blocks of about BLOCK_WORK bytes of work (size(item)
+// estimates an item's work), each block filling one buffer: the pool hands
+// out, and this thread converts, a block at a time, so that the cost of
+// handing over (atomic operations, now and then a wake-up) is paid per
+// block, and a short item costs no allocation of its own. This thread
+// converts each block as soon as it and all earlier ones are ready, while
+// the blocks after it are still being filled, and fills blocks itself
+// (those of at most TAKE_BYTES of work, as it does not look for Ctrl-C
+// while it fills one) whenever the next one is not ready. A converted
+// block's buffer is reused by a later one: results then land in memory that
+// is warm and mapped, and this thread seldom frees anything in the workers'
+// heaps while they allocate there. Ctrl-C stops the call
+// (KeyboardInterrupt).
+//
+// A call with little work in all (or a single item) does it on this thread:
+// handing items to the pool and waking a worker costs microseconds, more
+// than a few short items take. The least of those keep the lock, too.
+inline constexpr size_t INLINE_WORK_BYTES = 2048;  // no pool up to this much
+
+template <class In, class Out, class Size, class Fill, class Convert>
 PyObject* map_to_list(const std::vector<In>& items, Size&& size, Fill&& fill, Convert&& convert) {
+    struct Block {
+        Out out;
+        std::vector<size_t> ends;  // item k of the block is out[ends[k - 1], ends[k])
+    };
+    auto fill_block = [&](size_t first, size_t last, Block& b) {
+        b.out.clear();
+        b.ends.clear();
+        for (size_t i = first; i < last; ++i) {
+            fill(items[i], b.out);
+            b.ends.push_back(b.out.size());
+        }
+    };
+    auto convert_block = [&](size_t first, const Block& b, ResultList& list) {
+        for (size_t k = 0, begin = 0; k < b.ends.size(); begin = b.ends[k++]) {
+            poll_signals_now_and_then(1 + (b.ends[k] - begin) / 64);
+            list.set(first + k, convert(b.out, begin, b.ends[k]));
+        }
+    };
+
     size_t work = 0;
     for (size_t i = 0; i < items.size() && work <= INLINE_WORK_BYTES; ++i) work += size(items[i]);
     if (items.size() <= 1 || work <= INLINE_WORK_BYTES) {
         start_pool();
         ResultList list(items.size());
-        if (work <= LOCKED_WORK_BYTES) {
-            Result r;
-            for (size_t i = 0; i < items.size(); ++i) {
-                fill(items[i], r);
-                list.set(i, convert(r));
-            }
-            return list.release();
-        }
-        std::vector<Result> out(items.size());
-        without_lock([&] {
-            for (size_t i = 0; i < items.size(); ++i) fill(items[i], out[i]);
-        });
-        for (size_t i = 0; i < items.size(); ++i) list.set(i, convert(out[i]));
+        Block b;
+        if (work <= LOCKED_WORK_BYTES) fill_block(0, items.size(), b);
+        else without_lock([&] { fill_block(0, items.size(), b); });
+        convert_block(0, b, list);
         return list.release();
     }
+
     constexpr size_t TAKE_BYTES = size_t{1} << 18;
-    constexpr size_t SPARE_BATCH = 8, SPARES_KEPT = 16;
-    // Items go in blocks of about BLOCK_WORK bytes of work (at most
-    // BLOCK_ITEMS items): the pool hands out, and this thread converts, a
-    // block at a time, so that the cost of handing over (atomic operations,
-    // now and then a wake-up) is paid per block, not per short line.
     constexpr size_t BLOCK_WORK = 8192, BLOCK_ITEMS = 256;
     std::vector<size_t> block_end, block_work;  // block b holds items [block_end[b-1], block_end[b])
     for (size_t i = 0, w = 0, first = 0; i < items.size(); ++i) {
@@ -456,81 +471,74 @@ PyObject* map_to_list(const std::vector<In>& items, Size&& size, Fill&& fill, Co
             first = i + 1;
         }
     }
-    std::vector<Result> out(items.size());
+    std::vector<Block> blocks(block_end.size());
     ResultList list(items.size());
+    // Converted blocks' buffers, handed back for reuse a few at a time;
+    // each worker keeps a few of its own, so that neither side takes a lock
+    // for every block.
+    constexpr size_t SPARE_BATCH = 4, SPARES_KEPT = 16;
     struct alignas(64) Hand {
-        std::vector<Result> spares;
+        std::vector<Block> spares;
     };
     struct Spares {
         std::mutex mu;
-        std::vector<Result> free;        // shared, under mu
-        std::vector<Hand> workers;       // each worker's own, taken from free
-        std::vector<Result> returned;    // this thread's, converted and not yet shared
+        std::vector<Block> free;      // shared, under mu
+        std::vector<Hand> workers;    // each worker's own, taken from free
+        std::vector<Block> returned;  // this thread's, converted and not yet shared
     } spares;
     spares.workers.resize(pool_worker_count());
+    auto first_of = [&](size_t b) { return b ? block_end[b - 1] : 0; };
     struct Sink final : Stream {
-        Sink(const std::vector<size_t>& e, const std::vector<size_t>& w, std::vector<Result>& o, PyObject* l,
-             Convert& c, Spares& s)
-            : block_end(e), block_work(w), out(o), list(l), convert(c), spares(s) {}
-        void consume(size_t b) override {
-            for (size_t i = b ? block_end[b - 1] : 0; i < block_end[b]; ++i) {
-                poll_signals_now_and_then();
-                PyObject* item = convert(out[i]);
-                if (PyList_SetItem(list, static_cast<Py_ssize_t>(i), item) < 0) api_failed();
-                give_back(std::move(out[i]));
-            }
-        }
-        void give_back(Result&& r) {
-            spares.returned.push_back(std::move(r));
-            if (spares.returned.size() < SPARE_BATCH) return;
-            {
-                std::lock_guard<std::mutex> lk(spares.mu);
-                while (!spares.returned.empty() && spares.free.size() < SPARES_KEPT) {
-                    spares.free.push_back(std::move(spares.returned.back()));
-                    spares.returned.pop_back();
-                }
-            }
-            spares.returned.clear();  // the rest are not needed any more
-        }
+        Sink(std::function<void(size_t)> c, const std::vector<size_t>& w)
+            : consume_block(std::move(c)), block_work(w) {}
+        void consume(size_t b) override { consume_block(b); }
         void pause() override { saved = PyEval_SaveThread(); }
         void resume() override { PyEval_RestoreThread(saved); }
         bool stop_now() override { return PyErr_CheckSignals() != 0; }
         bool may_take(size_t b) override { return block_work[b] <= TAKE_BYTES; }
-        const std::vector<size_t>& block_end;
+        std::function<void(size_t)> consume_block;
         const std::vector<size_t>& block_work;
-        std::vector<Result>& out;
-        PyObject* list;
-        Convert& convert;
-        Spares& spares;
         PyThreadState* saved = nullptr;
-    } sink(block_end, block_work, out, list.get(), convert, spares);
+    };
+    auto consume = [&](size_t b) {
+        convert_block(first_of(b), blocks[b], list);
+        spares.returned.push_back(std::move(blocks[b]));
+        if (spares.returned.size() < SPARE_BATCH) return;
+        {
+            std::lock_guard<std::mutex> lk(spares.mu);
+            while (!spares.returned.empty() && spares.free.size() < SPARES_KEPT) {
+                spares.free.push_back(std::move(spares.returned.back()));
+                spares.returned.pop_back();
+            }
+        }
+        spares.returned.clear();  // the rest are not needed any more
+    };
+    Sink sink(consume, block_work);
     parallel_for_streamed(
         block_end.size(),
         [&](size_t b) {
             // This thread reuses what it returned itself, a worker its own
             // handful, refilled from the shared list when it runs out.
-            std::vector<Result>* hand = nullptr;
+            std::vector<Block>* hand = nullptr;
             if (const size_t w = pool_thread_index(); w < spares.workers.size()) {
                 hand = &spares.workers[w].spares;
-            } else if (w == SIZE_MAX) {
-                hand = &spares.returned;
-            }
-            for (size_t i = b ? block_end[b - 1] : 0; i < block_end[b]; ++i) {
-                Result r;
-                if (hand && hand->empty() && hand != &spares.returned) {
+                if (hand->empty()) {
                     std::lock_guard<std::mutex> lk(spares.mu);
                     while (!spares.free.empty() && hand->size() < SPARE_BATCH) {
                         hand->push_back(std::move(spares.free.back()));
                         spares.free.pop_back();
                     }
                 }
-                if (hand && !hand->empty()) {
-                    r = std::move(hand->back());
-                    hand->pop_back();
-                }
-                fill(items[i], r);
-                out[i] = std::move(r);
+            } else if (w == SIZE_MAX) {
+                hand = &spares.returned;
             }
+            Block block;
+            if (hand && !hand->empty()) {
+                block = std::move(hand->back());
+                hand->pop_back();
+            }
+            fill_block(first_of(b), block_end[b], block);
+            blocks[b] = std::move(block);
         },
         sink);
     return list.release();
@@ -598,52 +606,79 @@ inline void check_receiver(PyObject* self, PyObject* cls, const char* class_name
 
 // ---- Template definitions ---------------------------------------------
 
+// The ids of int objects seen before during one conversion, keyed by the
+// object's address. Lists made by encode share one int object per id (see
+// IntTable), so most elements of a long list, or of the many lists of a
+// batch, are found here without reading the object. An address can only
+// stand for another value once its object has been freed, which takes
+// Python code to run (a signal handler, an element's __index__, another
+// thread while the lock is let go): the table is cleared whenever some may
+// have run.
+class SeenIds {
+public:
+    // slots: a power of two, at most CAPACITY.
+    static constexpr size_t CAPACITY = 4096;
+    explicit SeenIds(size_t slots) : mask_(slots - 1) { clear(); }
+    void clear() { std::fill(seen_, seen_ + mask_ + 1, Entry{nullptr, 0}); }
+    // The id of item, an element of an exact list; false when it is not an
+    // exact int (it may then run Python code: the caller takes another way).
+    bool id_of(const char* name, PyObject* item, uint32_t& id) {
+        Entry& e = seen_[(reinterpret_cast<uintptr_t>(item) >> 5) & mask_];
+        if (e.obj != item) {
+            if (!PyLong_CheckExact(item)) return false;
+            e = Entry{item, token_id(name, item)};
+        }
+        id = e.id;
+        return true;
+    }
+
+private:
+    struct Entry {
+        PyObject* obj;
+        uint32_t id;
+    };
+    size_t mask_;
+    Entry seen_[CAPACITY];
+};
+
 // Converting an element runs no Python code, so the list cannot change under
 // the walk (only a signal handler could; a changed size after a look for
-// signals ends the walk). Lists made by encode share one int object per id
-// (see IntTable), so the value of an object seen before is taken from a
-// small table keyed by its address. While the list holds every element no
-// address can be reused for another value; a signal handler could change
-// that, so the table is cleared whenever one may have run.
+// signals ends the walk, and seen is cleared).
 //
 // With LetOthersIn the walk lets go of the interpreter lock for a moment
 // every 4096 elements, so that other threads are not kept out for the whole
 // of a long list; another thread may then change the list, so the walk ends
-// (false) if its size changed, and the table is cleared.
+// (false) if its size changed, and seen is cleared.
 template <bool LetOthersIn, class Each>
-bool for_each_list_id(const char* name, PyObject* o, Each&& each) {
+bool for_each_list_id(const char* name, PyObject* o, SeenIds& seen, Each&& each) {
     if (!PyList_CheckExact(o)) return false;
-    struct Seen {
-        PyObject* obj;
-        uint32_t id;
-    };
-    constexpr size_t SEEN = 1024;
     const Py_ssize_t n = PyList_Size(o);
-    // A short list gets a table of its own size: clearing costs too.
-    size_t mask = 15;
-    while (mask < SEEN - 1 && mask < static_cast<size_t>(n)) mask = mask * 2 + 1;
-    Seen seen[SEEN];
-    std::fill(seen, seen + mask + 1, Seen{nullptr, 0});
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (LetOthersIn && (i & 0xFFF) == 0xFFF) {
             PyEval_RestoreThread(PyEval_SaveThread());
-            std::fill(seen, seen + mask + 1, Seen{nullptr, 0});
+            seen.clear();
             if (PyList_Size(o) != n) return false;  // another thread changed the list
         }
         if ((i & 0xFFFF) == 0xFFFF) {
             if (PyErr_CheckSignals() < 0) raise();
-            std::fill(seen, seen + mask + 1, Seen{nullptr, 0});
+            seen.clear();
             if (PyList_Size(o) != n) return false;  // a handler changed the list
         }
-        PyObject* item = PyList_GetItem(o, i);
-        Seen& e = seen[(reinterpret_cast<uintptr_t>(item) >> 5) & mask];
-        if (e.obj != item) {
-            if (!PyLong_CheckExact(item)) return false;
-            e = Seen{item, token_id(name, item)};
-        }
-        each(static_cast<size_t>(i), e.id);
+        uint32_t id;
+        if (!seen.id_of(name, PyList_GetItem(o, i), id)) return false;
+        each(static_cast<size_t>(i), id);
     }
     return true;
+}
+
+// The same with a table of its own, sized for a list of o's length.
+template <bool LetOthersIn, class Each>
+bool for_each_list_id(const char* name, PyObject* o, Each&& each) {
+    if (!PyList_CheckExact(o)) return false;
+    size_t slots = 16;
+    while (slots < SeenIds::CAPACITY / 4 && slots < static_cast<size_t>(PyList_Size(o))) slots <<= 1;
+    SeenIds seen(slots);
+    return for_each_list_id<LetOthersIn>(name, o, seen, each);
 }
 
 template <class F>

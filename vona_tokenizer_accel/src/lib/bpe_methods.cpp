@@ -15,8 +15,10 @@
 namespace vona::py {
 namespace {
 
-// Ids up to this many are decoded without letting go of the interpreter lock.
-constexpr size_t LOCKED_IDS = LOCKED_WORK_BYTES / 4;
+// Ids up to this many are decoded without letting go of the interpreter
+// lock. Reading the ids and making the str need the lock anyway; what could
+// run without it is copying each id's few bytes, a nanosecond or two.
+constexpr size_t LOCKED_IDS = 1024;
 
 // Buffers kept from call to call. A call made while they are in use further
 // up the stack (from a signal handler or a finalizer that runs while results
@@ -220,12 +222,10 @@ PyObject* bpe_encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nar
         }
         TextViews items = text_views("texts", a[0]);
         return map_to_list<std::string_view, std::vector<uint32_t>>(
-            items.views, text_size,
-            [&](std::string_view s, std::vector<uint32_t>& ids) {
-                ids.clear();
-                bpe::encode_into(t, s, ids);
-            },
-            [&](const std::vector<uint32_t>& ids) { return ints.list(ids, /*untracked=*/true); });
+            items.views, text_size, [&](std::string_view s, std::vector<uint32_t>& ids) { bpe::encode_into(t, s, ids); },
+            [&](const std::vector<uint32_t>& ids, size_t begin, size_t end) {
+                return ints.list(ids.data() + begin, end - begin, /*untracked=*/true);
+            });
     });
 }
 
@@ -275,16 +275,23 @@ PyObject* bpe_decode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nar
         auto work = [](const IdSpan& ids) { return ids.size * 4; };
         if (!t.pua_mapping.has_puas()) {
             // As in decode: the bytes alone, the str made (and repaired) by Python's decoder.
-            return map_to_list<IdSpan, bpe::TokenBytes>(
-                spans, work, [&](const IdSpan& ids, bpe::TokenBytes& b) { bpe::decode_bytes(t, ids.data, ids.size, b); },
-                [](const bpe::TokenBytes& b) {
-                    poll_signals_now_and_then(b.size / 64);
-                    return checked(PyUnicode_DecodeUTF8(b.data.get(), static_cast<Py_ssize_t>(b.size), "replace"));
+            struct Bytes {
+                bpe::TokenBytes b;
+                size_t size() const { return b.size; }
+                void clear() { b.size = 0; }
+            };
+            return map_to_list<IdSpan, Bytes>(
+                spans, work, [&](const IdSpan& ids, Bytes& out) { bpe::append_bytes(t, ids.data, ids.size, out.b); },
+                [](const Bytes& out, size_t begin, size_t end) {
+                    return checked(
+                        PyUnicode_DecodeUTF8(out.b.data.get() + begin, static_cast<Py_ssize_t>(end - begin), "replace"));
                 });
         }
         return map_to_list<IdSpan, std::string>(
-            spans, work, [&](const IdSpan& ids, std::string& s) { s = bpe::decode(t, ids.data, ids.size); },
-            to_str_polled);
+            spans, work, [&](const IdSpan& ids, std::string& out) { out += bpe::decode(t, ids.data, ids.size); },
+            [](const std::string& out, size_t begin, size_t end) {
+                return to_str(std::string_view(out).substr(begin, end - begin));
+            });
     });
 }
 

@@ -48,6 +48,17 @@ PyObject* substituted(std::string_view text, const core::PuaMapping& m, Substitu
     return to_str(out);
 }
 
+// The buffer of a batch's block of results: each is made in scratch, then
+// appended to text.
+struct Texts {
+    std::string text, scratch;
+    size_t size() const { return text.size(); }
+    void clear() { text.clear(); }
+    static PyObject* convert(const Texts& out, size_t begin, size_t end) {
+        return to_str(std::string_view(out.text).substr(begin, end - begin));
+    }
+};
+
 // The batch form of substituted for a short batch of short texts, with the
 // lock kept; nullptr (and nothing done) for any other batch. The result list
 // is made first (that may run the garbage collector); no Python code runs
@@ -117,9 +128,13 @@ PyObject* pretokenize_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         const core::PuaMapping& m = prepared.mapping();
         if (PyObject* list = short_batch(a[0], m, core::pretokenize_into)) return list;
         TextViews items = text_views("texts", a[0]);
-        return map_to_list<std::string_view, std::string>(
-            items.views, text_size, [&m](std::string_view t, std::string& out) { core::pretokenize_into(t, m, out); },
-            to_str_polled);
+        return map_to_list<std::string_view, Texts>(
+            items.views, text_size,
+            [&m](std::string_view t, Texts& out) {
+                core::pretokenize_into(t, m, out.scratch);
+                out.text += out.scratch;
+            },
+            Texts::convert);
     });
 }
 
@@ -141,9 +156,13 @@ PyObject* reverse_pua_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         const core::PuaMapping& m = prepared.mapping();
         if (PyObject* list = short_batch(a[0], m, core::reverse_pua_into)) return list;
         TextViews items = text_views("texts", a[0]);
-        return map_to_list<std::string_view, std::string>(
-            items.views, text_size, [&m](std::string_view t, std::string& out) { core::reverse_pua_into(t, m, out); },
-            to_str_polled);
+        return map_to_list<std::string_view, Texts>(
+            items.views, text_size,
+            [&m](std::string_view t, Texts& out) {
+                core::reverse_pua_into(t, m, out.scratch);
+                out.text += out.scratch;
+            },
+            Texts::convert);
     });
 }
 
