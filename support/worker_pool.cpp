@@ -12,7 +12,7 @@
 // thread could be started), and it makes a nested parallel_for from inside a
 // body safe: the waiting thread can always finish its job alone.
 //
-// A streamed job's caller helps a few indexes at a time between taking results
+// A streamed job's caller helps an index at a time between taking results
 // (see run_streamed), claimed from the back of the range while the workers
 // claim from the front. Any other caller that can be interrupted
 // (InterruptScope) waits instead of helping, so that it can ask about a stop
@@ -454,7 +454,7 @@ public:
 
     // The caller is one of the job's threads: it takes results in order as
     // they come, and while the next one is not ready it computes unclaimed
-    // indexes itself (short ones, as the stream judges), a few at a time,
+    // indexes itself (short ones, as the stream judges), one at a time,
     // so that it comes back to the results soon. It takes them from the back:
     // where the cost of items varies along the list (a batch of code
     // followed by prose, whose conversion costs several times more), the
@@ -478,7 +478,6 @@ public:
 
         using Clock = std::chrono::steady_clock;
         constexpr uint8_t TAKEN = 3;  // state of an index already consumed
-        constexpr size_t OWN_AT_ONCE = 1;
         size_t own_ran = 0;  // bodies the caller ran itself that returned normally
         auto last_check = Clock::now();
         std::exception_ptr error;
@@ -497,26 +496,23 @@ public:
                     continue;
                 }
                 if (s == 2) break;
-                // A few indexes per pause, as each pause and resume takes
-                // the caller's lock; their results go while they are still
-                // in this core's cache. Nobody else waits on these indexes,
-                // so their state is written plainly, after the fact.
-                size_t own[OWN_AT_ONCE], taken = 0;
-                while (taken < OWN_AT_ONCE &&
-                       claim_one(job, own[taken], [&](size_t j) { return helpers == 0 || stream.may_take(j); }))
-                    ++taken;
-                if (taken) {
-                    bool ran[OWN_AT_ONCE];
+                // One index per pause: an index is worth a pause and resume
+                // of the caller's lock (the batch calls make each one a block
+                // of items), and the caller soon comes back to the results,
+                // its own while they are still in this core's cache. Nobody
+                // else waits on the index, so its state is written plainly,
+                // after the fact.
+                size_t own;
+                if (claim_one(job, own, [&](size_t j) { return helpers == 0 || stream.may_take(j); })) {
+                    bool ran;
                     stream.pause();
                     {
                         CurrentJob current(job);
-                        for (size_t t = 0; t < taken; ++t) own_ran += ran[t] = run_body(job, own[t]);
+                        own_ran += ran = run_body(job, own);
                     }
                     stream.resume();
-                    for (size_t t = 0; t < taken; ++t) {
-                        job.state[own[t]].store(ran[t] ? TAKEN : 2, std::memory_order_relaxed);
-                        if (ran[t]) stream.consume(own[t]);
-                    }
+                    job.state[own].store(ran ? TAKEN : 2, std::memory_order_relaxed);
+                    if (ran) stream.consume(own);
                     if (Clock::now() - last_check >= CHECK_EVERY) {
                         last_check = Clock::now();
                         if (stream.stop_now()) {

@@ -77,8 +77,8 @@ protected:
 // thread hands each finished index to stream.consume: the
 // caller's share of the work (say, making Python objects of the results)
 // overlaps with the bodies instead of following them. The caller runs
-// bodies too (those stream.may_take allows), up to four indexes under one
-// pause, whenever the next result is not ready; it asks stream.stop_now
+// bodies too (those stream.may_take allows), one index per pause, whenever
+// the next result is not ready; it asks stream.stop_now
 // about every 50 ms. A body that throws, a consume that throws or a stop ends
 // the call once the pieces running have finished: the first exception is
 // rethrown, or Interrupted for a stop. No body runs after the call returns.
