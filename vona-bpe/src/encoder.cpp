@@ -323,23 +323,19 @@ bool MergeCache::find(std::string_view piece, std::vector<uint32_t>& ids) const 
     for (int i = 0; i < 4; ++i)
         if (load(e.key[i]) != k.w[i]) return false;
     const size_t count = meta >> 8;
-    const size_t before = ids.size();
-    ids.resize(before + count);
-    uint32_t* out = ids.data() + before;
+    uint32_t got[MAX_IDS];
     uint64_t at = 0;
     if (count <= INLINE) {
         uint64_t d[3] = {load(e.data[0]), load(e.data[1]), load(e.data[2])};
-        std::memcpy(out, d, count * sizeof(uint32_t));
+        std::memcpy(got, d, sizeof d);
     } else {
         at = load(e.data[0]);
-        for (size_t i = 0; i < count; ++i) out[i] = load(ring_.get()[(at + i) & (RING - 1)]);
+        for (size_t i = 0; i < count; ++i) got[i] = load(ring_.get()[(at + i) & (RING - 1)]);
     }
     std::atomic_thread_fence(std::memory_order_acquire);
     // Unchanged slot, and (for ring ids) nothing written over them meanwhile.
-    if (load(e.seq) != seq || (count > INLINE && load(head_) - at > RING)) {
-        ids.resize(before);
-        return false;
-    }
+    if (load(e.seq) != seq || (count > INLINE && load(head_) - at > RING)) return false;
+    ids.insert(ids.end(), got, got + count);
     return true;
 }
 

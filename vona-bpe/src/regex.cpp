@@ -8,11 +8,11 @@
 
 namespace vona::bpe {
 
-namespace {
+using Cls = PretokenizeRegex::Cls;
+constexpr Cls OTHER = PretokenizeRegex::OTHER, LETTER = PretokenizeRegex::LETTER,
+              NUMBER = PretokenizeRegex::NUMBER, SPACE = PretokenizeRegex::SPACE;
 
-// The four classes the pattern tells apart. General categories L and N and
-// the White_Space property never overlap.
-enum Cls : uint8_t { OTHER, LETTER, NUMBER, SPACE };
+namespace {
 
 constexpr Cls of_bits(uint16_t bits) {
     return (bits & unicode::LETTER)   ? LETTER
@@ -21,33 +21,26 @@ constexpr Cls of_bits(uint16_t bits) {
                                       : OTHER;
 }
 
-struct AsciiClasses {
-    std::array<Cls, 128> cls;
-    AsciiClasses() {
-        for (int c = 0; c < 128; ++c) cls[c] = of_bits(unicode::ascii_classes(static_cast<unsigned char>(c)));
-    }
-};
-
-const AsciiClasses& ascii() {
-    static const AsciiClasses t;
-    return t;
+bool fill_ascii_classes(Cls* cls) {
+    for (int c = 0; c < 128; ++c) cls[c] = of_bits(unicode::ascii_classes(static_cast<unsigned char>(c)));
+    return true;
 }
 
 // Class and length of the character at p (valid UTF-8).
-inline Cls class_at(const unsigned char* p, const AsciiClasses& a, size_t& len) {
+inline Cls class_at(const unsigned char* p, const Cls* a, size_t& len) {
     if (*p < 0x80) {
         len = 1;
-        return a.cls[*p];
+        return a[*p];
     }
     uint32_t cp = utf8::decode(p, len);
     return of_bits(unicode::classes(cp));
 }
 
 // End of the run of characters of class k that starts at i.
-inline size_t run_end(const unsigned char* p, size_t i, size_t n, Cls k, const AsciiClasses& a) {
+inline size_t run_end(const unsigned char* p, size_t i, size_t n, Cls k, const Cls* a) {
     while (i < n) {
         if (p[i] < 0x80) {
-            if (a.cls[p[i]] != k) break;
+            if (a[p[i]] != k) break;
             ++i;
             continue;
         }
@@ -60,10 +53,15 @@ inline size_t run_end(const unsigned char* p, size_t i, size_t n, Cls k, const A
 
 }  // namespace
 
-size_t PretokenizeRegex::match_end(std::string_view text, size_t pos) const {
+Cls PretokenizeRegex::ASCII_CLASS[128];
+namespace {
+const bool ascii_classes_filled = fill_ascii_classes(PretokenizeRegex::ASCII_CLASS);
+}  // namespace
+
+size_t PretokenizeRegex::match_end_general(std::string_view text, size_t pos) const {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
-    const AsciiClasses& a = ascii();
+    const Cls* a = ASCII_CLASS;
 
     // 's 't 're 've 'm 'll 'd: lower-case ASCII only.
     if (p[pos] == '\'' && pos + 1 < n) {

@@ -30,15 +30,8 @@ public:
 
     // A new reference to an int equal to id (raises on failure).
     PyObject* get(uint32_t id) {
-        if (id >= size_) return to_int(id);
-        if (!objs_) {
-            // Pages the calloc leaves untouched cost nothing: only the ids in use.
-            objs_ = static_cast<PyObject**>(std::calloc(size_, sizeof(PyObject*)));
-            if (!objs_) throw std::bad_alloc();
-        }
-        PyObject*& o = objs_[id];
-        if (!o) o = to_int(id);
-        return Py_NewRef(o);
+        if (id < size_ && objs_ && objs_[id]) return Py_NewRef(objs_[id]);
+        return make(id);
     }
 
     // A list of the ids, element i = get(ids[i]). An untracked list is not
@@ -46,9 +39,22 @@ public:
     PyObject* list(const uint32_t* ids, size_t n, bool untracked = false) {
         Ref list(checked(PyList_New(static_cast<Py_ssize_t>(n))));
         if (untracked) PyObject_GC_UnTrack(list.get());
-        for (size_t i = 0; i < n; ++i) {
-            if ((i & 0xFFFF) == 0xFFFF) poll_signals_now_and_then(0x10000);
-            if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), get(ids[i])) < 0) api_failed();
+        table();
+        PyObject* const l = list.get();
+        PyObject* const* const objs = objs_;
+        const size_t size = size_;
+        // In stretches, with a look for signals between them.
+        constexpr size_t STRETCH = 0x10000;
+        for (size_t start = 0; start < n; start += STRETCH) {
+            if (start) poll_signals_now_and_then(STRETCH);
+            const size_t end = n - start < STRETCH ? n : start + STRETCH;
+            for (size_t i = start; i < end; ++i) {
+                const uint32_t id = ids[i];
+                PyObject* o = id < size ? objs[id] : nullptr;
+                if (o) Py_INCREF(o);
+                else o = make(id);
+                if (PyList_SetItem(l, static_cast<Py_ssize_t>(i), o) < 0) api_failed();
+            }
         }
         return list.release();
     }
@@ -57,6 +63,24 @@ public:
     }
 
 private:
+    // The table, made on first need. Pages the calloc leaves untouched cost
+    // nothing: only the ids in use.
+    PyObject** table() {
+        if (!objs_ && size_) {
+            objs_ = static_cast<PyObject**>(std::calloc(size_, sizeof(PyObject*)));
+            if (!objs_) throw std::bad_alloc();
+        }
+        return objs_;
+    }
+
+    // get for an id whose object is not made yet (or beyond the table).
+    PyObject* make(uint32_t id) {
+        if (id >= size_) return to_int(id);
+        PyObject*& o = table()[id];
+        if (!o) o = to_int(id);
+        return Py_NewRef(o);
+    }
+
     size_t size_;
     PyObject** objs_ = nullptr;
 };
