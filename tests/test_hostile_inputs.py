@@ -12,6 +12,7 @@ must end with KeyboardInterrupt, and the module must serve the next call.
 """
 
 import gzip
+import itertools
 import json
 import os
 import signal
@@ -103,30 +104,33 @@ def run_child(tmp_path, body, *args, allowance=GiB):
 def interrupt_child(tmp_path, body, *args, allowance=GiB, delay=0.3):
     """Runs a child that prints "ready" right before its blocking call, sends
     it SIGINT `delay` seconds later, and returns the lines after "ready" and
-    the seconds from the signal to the child's next line (for the record of
-    a run with -s; not asserted)."""
+    the child's standard error. `delay` may be a function of the words that
+    follow "ready" on its line. How long the child took to print its next
+    line is printed (seen with -s), never asserted."""
     child = spawn(tmp_path, body, *args, allowance=allowance)
+    got = []  # (time, line)
+    reader = threading.Thread(target=lambda: got.extend((time.monotonic(), line.strip()) for line in child.stdout))
     try:
-        first = child.stdout.readline().strip()
-        if first != "ready":
+        first = child.stdout.readline().split()
+        if first[:1] != ["ready"]:
             lines, err = finish(child)
-            pytest.fail(f"no 'ready' from the child: {[first] + lines}\n{err}")
-        time.sleep(delay)
+            pytest.fail(f"no 'ready' from the child: {first + lines}\n{err}")
+        reader.start()
+        time.sleep(delay(first[1:]) if callable(delay) else delay)
         child.send_signal(signal.SIGINT)
         sent = time.monotonic()
-        answer = []
-        reader = threading.Thread(target=lambda: answer.append(child.stdout.readline()))
-        reader.start()
-        reader.join(GUARD)
-        answered = time.monotonic() - sent
-        lines, err = finish(child)
+        child.wait(GUARD)
+    except subprocess.TimeoutExpired:
+        pass
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
-    lines = [line.strip() for line in answer if line] + lines
-    print(f"answered {answered:.3f} s after SIGINT: {lines[:1]}")
-    return lines, err
+    reader.join(GUARD)
+    err = child.stderr.read()
+    if got:
+        print(f"answered {got[0][0] - sent:.3f} s after SIGINT: {got[0][1]}")
+    return [line for _, line in got], err
 
 
 # ---- A length is only a hint ----------------------------------------------------
@@ -192,3 +196,220 @@ def test_a_lying_length_changes_nothing(tmp_path, lie):
     calls = ["encode_batch", "decode_batch", "decode", "pretokenize_batch", "reverse_pua_batch", "count_frequencies"]
     expected = [f"{c} {k} same" for c in calls for k in ("LyingList", "LyingTuple", "LyingSequence")]
     assert lines == expected, err
+
+
+# ---- FIFOs and endless streams as paths ---------------------------------------
+
+# The blocking call for each path: the tokenizer file, the mapping file (read
+# after a good tokenizer file), a shard.
+OPEN = r"""
+which, path = sys.argv[3], sys.argv[4]
+tok, mapping = sys.argv[1], sys.argv[2]
+call = {
+    "tokenizer": lambda: _accel.BPEEncoder(path, mapping),
+    "mapping": lambda: _accel.BPEEncoder(tok, path),
+    "shard": lambda: _accel.count_frequencies([path], 0.5, 64),
+}[which]
+say("ready")
+try:
+    call()
+    say("returned")
+except KeyboardInterrupt:
+    say("interrupted")
+say(still_works())
+"""
+
+PATHS = ["tokenizer", "mapping", "shard"]
+
+
+@pytest.mark.parametrize("which", PATHS)
+def test_sigint_while_a_fifo_has_no_writer(tmp_path, which):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    lines, err = interrupt_child(tmp_path, OPEN, which, fifo)
+    assert lines == ["interrupted", "module ok"], err
+
+
+def feed(path, chunks):
+    """Writes the chunks (an iterable of bytes) into a FIFO from a thread of
+    this process, until they end or the reader goes away."""
+
+    def run():
+        try:
+            with open(path, "wb") as f:
+                for c in chunks:
+                    f.write(c)
+        except BrokenPipeError:
+            pass
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
+
+
+def endless(chunk):
+    while True:
+        yield chunk
+
+
+def endless_gzip(data):
+    """One gzip member that never ends: data again and again, flushed each time."""
+    co = zlib.compressobj(1, zlib.DEFLATED, 31)
+    while True:
+        yield co.compress(data) + co.flush(zlib.Z_FULL_FLUSH)
+
+
+# Blanks are white space to JSON and blank lines to a shard: nothing ever
+# decides the outcome, so only Ctrl-C ends the read.
+@pytest.mark.parametrize("which", PATHS)
+def test_sigint_while_an_endless_stream_is_read(tmp_path, which):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    feeder = feed(fifo, endless_gzip(b"\n" * 65536) if which == "shard" else endless(b" " * 65536))
+    lines, err = interrupt_child(tmp_path, OPEN, which, fifo)
+    assert lines == ["interrupted", "module ok"], err
+    feeder.join(GUARD)
+    assert not feeder.is_alive()
+
+
+# A stream's content up to its first NUL byte, or up to its first broken
+# UTF-8, already decides the outcome, so the rest is not read: /dev/zero
+# fails at once, with the message a file of zeros gives, instead of being read
+# until memory runs out. FIFOs stand for endless streams of other content:
+# their first bytes, then more bytes for ever.
+ENDLESS_CASES = [
+    ("tokenizer", "/dev/zero", "tokenizer.json parse error: expected value at line 1 column 1"),
+    ("mapping", "/dev/zero", "vona_mapping.json parse: expected value at line 1 column 1"),
+    ("shard", "/dev/zero", "invalid gzip header"),
+    ("tokenizer", "/dev/null", "tokenizer.json parse error: EOF while parsing a value at line 1 column 0"),
+    ("tokenizer", (b"  \xe6\x97", b"\xff"), "stream did not contain valid UTF-8"),
+    ("mapping", (b'{"word_to_codepoint": {"a": 57344}} \0', b" "),
+     "vona_mapping.json parse: trailing characters at line 1 column 37"),
+    ("tokenizer", (b"[\0", b"{"), "tokenizer.json parse error: expected value at line 1 column 2"),
+]
+
+
+@pytest.mark.parametrize("which, source, message", ENDLESS_CASES)
+def test_endless_streams_fail_at_once(tmp_path, which, source, message):
+    path = source
+    if isinstance(source, tuple):
+        first, rest = source
+        path = tmp_path / "fifo"
+        os.mkfifo(path)
+        feed(path, itertools.chain([first], endless(rest * 65536)))
+    body = r"""
+    which, path = sys.argv[3], sys.argv[4]
+    tok, mapping = sys.argv[1], sys.argv[2]
+    call = {
+        "tokenizer": lambda: _accel.BPEEncoder(path, mapping),
+        "mapping": lambda: _accel.BPEEncoder(tok, path),
+        "shard": lambda: _accel.count_frequencies([path], 0.5, 64),
+    }[which]
+    say(outcome(call))
+    say(still_works())
+    """
+    lines, err = run_child(tmp_path, body, which, path)
+    assert lines == [f"OSError: {message}", "module ok"], err
+
+
+# FIFOs are read as before when someone writes to them: all of what is
+# written, however slowly, also when the writer is a thread of the process
+# that loads (which needs the interpreter lock to write).
+def test_fifos_that_are_written_to_are_read_whole(tmp_path):
+    tok, mapping = write_tokenizer(tmp_path, [("<s>", 256, True)], vocab_extra={"ab": 300}, name="fed")
+    body = r"""
+    import gzip, threading, zlib
+    tok_src, map_src, shard_src = sys.argv[3:6]
+    fifos = []
+    for name in ("tok", "map", "shard"):
+        os.mkfifo(name)
+        fifos.append(name)
+
+    def write_slowly(path, data):
+        with open(path, "wb") as f:
+            for i in range(0, len(data), 997):
+                f.write(data[i:i + 997])
+                f.flush()
+                time.sleep(0.001)
+
+    data = [open(p, "rb").read() for p in (tok_src, map_src, shard_src)]
+    threads = [threading.Thread(target=write_slowly, args=(p, d)) for p, d in zip(fifos, data)]
+    for t in threads:
+        t.start()
+    enc = _accel.BPEEncoder("tok", "map")
+    say(enc.encode("ab<s>"), enc.vocab_size())
+    say(sorted(_accel.count_frequencies(["shard"], 0.0, 64).items()))
+    for t in threads:
+        t.join()
+    """
+    shard = tmp_path / "fed.jsonl.gz"
+    shard.write_bytes(gzip.compress(b'{"text": "a b a"}\n' * 5000))
+    lines, err = run_child(tmp_path, body, tok, mapping, shard)
+    assert lines == ["[300, 256] 301", "[('a', 10000), ('b', 5000)]"], err
+
+
+# ---- One shard line of gigabytes ------------------------------------------------
+
+
+def write_gzip(path, parts):
+    """A gzip file of (data, repeat) parts, each deflated once and written
+    `repeat` times: gigabytes cost megabytes on disk and one CRC pass."""
+    crc = size = 0
+    with open(path, "wb") as f:
+        f.write(b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff")
+        for data, repeat in parts:
+            co = zlib.compressobj(9, zlib.DEFLATED, -15)
+            block = co.compress(data) + co.flush(zlib.Z_FULL_FLUSH)
+            for _ in range(repeat):
+                f.write(block)
+                crc = zlib.crc32(data, crc)
+            size += len(data) * repeat
+        f.write(zlib.compressobj(9, zlib.DEFLATED, -15).flush())
+        f.write(struct.pack("<II", crc, size & 0xFFFFFFFF))
+    return size
+
+
+# The line cannot be counted before it is whole, so it is assembled in
+# memory: a 10 GiB line does not fit under the cap and ends in MemoryError,
+# after which the module works as before.
+def test_a_line_larger_than_memory_is_memory_error(tmp_path):
+    path = tmp_path / "huge_line.jsonl.gz"
+    size = write_gzip(path, [(b'{"text": "', 1), (b"a" * MiB, 10 * 1024), (b'"}\n', 1)])
+    assert size > 10 * GiB and path.stat().st_size < 16 * MiB
+    body = r"""
+    say(outcome(_accel.count_frequencies, [sys.argv[3]], 0.5, 64))
+    say(still_works())
+    """
+    lines, err = run_child(tmp_path, body, path, allowance=GiB)
+    assert lines == ["MemoryError: ", "module ok"], err
+
+
+# Ctrl-C while one long line is inflated: the call stops long before the
+# line is whole. Measured as the share of an uninterrupted call's CPU time
+# spent before the call ended (CPU time does not depend on how busy the
+# machine is); the line's long value is skipped by the parser, so nearly all
+# of that time is the line's inflation and assembly.
+LONG_LINE = r"""
+path = sys.argv[3]
+call = lambda: _accel.count_frequencies([path], 0.5, 64)
+t0 = time.process_time()
+assert call() == {"tail": 1}
+whole = time.process_time() - t0
+say("ready", f"{whole:.3f}")
+start = time.process_time()
+try:
+    call()
+    say("returned")
+except KeyboardInterrupt:
+    say("interrupted", f"{(time.process_time() - start) / whole:.3f}")
+say(still_works())
+"""
+
+
+def test_sigint_while_a_long_line_is_inflated(tmp_path):
+    path = tmp_path / "long_line.jsonl.gz"
+    write_gzip(path, [(b'{"skip": "', 1), (b"a" * MiB, 400), (b'", "text": "tail"}\n', 1)])
+    lines, err = interrupt_child(tmp_path, LONG_LINE, path, allowance=3 * GiB // 2,
+                                 delay=lambda words: min(0.2, float(words[0]) / 20))
+    assert [w.split()[0] for w in lines] == ["interrupted", "module"] and lines[1] == "module ok", (lines, err)
+    assert float(lines[0].split()[1]) < 0.5, lines

@@ -284,7 +284,7 @@ void encode_piece(std::string_view raw, const DerivedTables& d, std::vector<uint
 
 // ---- Building the tables ----------------------------------------------
 
-void build_derived_tables(BpeTokenizer& t) {
+void build_derived_tables(BpeTokenizer& t, InterruptCheck*) {
     auto d = std::make_shared<DerivedTables>();
 
     // Vocabulary symbols in id order (ties by text, so the numbering does

@@ -31,7 +31,8 @@ uint32_t child_of(const std::vector<TrieNode>& nodes, uint32_t node, unsigned ch
 
 }  // namespace
 
-SpecialMatcher SpecialMatcher::build(const std::vector<std::string>& patterns, const std::vector<uint32_t>& ids) {
+SpecialMatcher SpecialMatcher::build(const std::vector<std::string>& patterns, const std::vector<uint32_t>& ids,
+                                     InterruptCheck*) {
     if (ids.size() != patterns.size()) VONA_FAIL("special-tokens AC build: pattern and id lists differ in length");
     if (patterns.size() >= std::numeric_limits<uint32_t>::max())
         VONA_FAIL("special-tokens AC build: pattern ID overflow (too many patterns)");

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "worker_pool.h"  // InterruptCheck
+
 namespace vona::bpe {
 
 struct SpecialMatch {
@@ -36,7 +38,9 @@ public:
     // patterns: distinct, non-empty texts; ids[i] is the id of patterns[i].
     // Empty texts are ignored (they would match between every two bytes);
     // for a repeated text the first one is kept.
-    static SpecialMatcher build(const std::vector<std::string>& patterns, const std::vector<uint32_t>& ids);
+    // check, when given, is asked now and then; a stop throws Interrupted.
+    static SpecialMatcher build(const std::vector<std::string>& patterns, const std::vector<uint32_t>& ids,
+                                InterruptCheck* check = nullptr);
 
     std::optional<SpecialMatch> find_first(std::string_view text) const;
     // Appends every match, left to right.
