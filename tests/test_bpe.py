@@ -147,6 +147,43 @@ def test_merge_matches_the_plain_loop(tmp_path_factory, vocab, texts, long_text)
         assert outcome(enc.encode, text) == outcome(judge.encode, text)
 
 
+# Tokens that begin and end one another many times over (few letters, up to
+# 24 of them, the empty token now and then): the pair table must hold every
+# cut of a token into two symbols and nothing else, whatever the ids. Texts
+# are the tokens themselves (whole-piece lookups), runs of them, and random
+# runs long enough for the heap form of the loop.
+NESTED_LETTERS = [["a"], ["a", "b"], ["a", "b", "Ã©", "Ã", "©"]]
+
+
+@st.composite
+def nested_vocab(draw):
+    letters = draw(st.sampled_from(NESTED_LETTERS))
+    word = st.lists(st.sampled_from(letters), min_size=2, max_size=24).map("".join)
+    multi = draw(st.lists(word, min_size=1, max_size=60, unique=True))
+    tokens = list(ALPHABET) + [m for m in multi if m not in ALPHABET]
+    if draw(st.booleans()):
+        tokens.append("")
+    return dict(zip(tokens, draw(st.permutations(range(len(tokens))))))
+
+
+def raw_text(token):
+    """The text whose byte-level string is token, if it is valid UTF-8."""
+    try:
+        return bytes(ALPHABET[c] for c in token).decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+
+
+@settings(max_examples=300, deadline=None)
+@given(nested_vocab(), st.lists(st.text(alphabet="abé", min_size=1, max_size=120), max_size=6), st.data())
+def test_merge_of_nested_tokens_matches_the_plain_loop(tmp_path_factory, vocab, texts, data):
+    judge, enc = make(tmp_path_factory.mktemp("n"), vocab)
+    whole = [r for r in map(raw_text, vocab) if r]
+    runs = ["".join(data.draw(st.lists(st.sampled_from(whole), max_size=8))) for _ in range(3)] if whole else []
+    for text in whole + runs + texts:
+        assert outcome(enc.encode, text) == outcome(judge.encode, text), text
+
+
 def powers_of_two(char, top, chars_first):
     """Tokens char * 2**j (1 <= j <= top), and the ids the loop gives a run of n
     chars: the largest token as often as it fits, then the binary digits of the

@@ -35,6 +35,7 @@ pytestmark = pytest.mark.skipif(
 
 GUARD = 60  # seconds: catches a hang, measures nothing
 MiB = 1 << 20
+MILLION = 1_000_000
 GiB = 1 << 30
 
 # Runs first in every child: the package under test, the cap on the address
@@ -88,10 +89,10 @@ def spawn(tmp_path, body, *args, allowance=GiB):
 def finish(child, timeout=GUARD):
     try:
         out, err = child.communicate(timeout=timeout)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
+    except subprocess.TimeoutExpired:
+        child.kill()
+        out, err = child.communicate()
+        pytest.fail(f"the child hangs: no end within {timeout} s; it printed {out.splitlines()}\n{err}")
     return out.splitlines(), err
 
 
@@ -413,3 +414,51 @@ def test_sigint_while_a_long_line_is_inflated(tmp_path):
                                  delay=lambda words: min(0.2, float(words[0]) / 20))
     assert [w.split()[0] for w in lines] == ["interrupted", "module"] and lines[1] == "module ok", (lines, err)
     assert float(lines[0].split()[1]) < 0.5, lines
+
+
+# ---- Tokenizer files of very long tokens -----------------------------------------
+
+A = BYTE_TO_CHAR[ord("a")]
+
+
+def powers_of_a(top):
+    """Tokens a * 2**j (1 <= j <= top) with ids 255 + j, beside the alphabet;
+    and the ids the merge loop gives a run of n letters a: the largest token
+    as often as it fits, then the binary digits of the rest, high to low."""
+    vocab = {A * 2**j: 255 + j for j in range(1, top + 1)}
+
+    def expected(n):
+        return [255 + top] * (n >> top) + [255 + j if j else ord("a") for j in reversed(range(top)) if n >> j & 1]
+
+    return vocab, expected
+
+
+# Every token of 2 up to 4 Mi letters a, and three random ones of a million
+# letters: building the merge tables by hashing every prefix of every token
+# takes hours here, instead of a fraction of a second.
+LONG_TOKENS_TOP = 22
+
+
+def test_very_long_tokens_load_and_merge(tmp_path):
+    import random
+
+    vocab, expected = powers_of_a(LONG_TOKENS_TOP)
+    rng = random.Random(18)
+    for k in range(3):
+        vocab["".join(rng.choice("abcd") for _ in range(MILLION))] = 300 + k
+    tok, mapping = write_tokenizer(tmp_path, [("<s>", 400, True)], vocab_extra=vocab, name="long")
+    lengths = [1, 2, 3, 1000, 2**20 + 2**19 - 1, 2**LONG_TOKENS_TOP]
+    body = r"""
+    enc = _accel.BPEEncoder(sys.argv[3], sys.argv[4])
+    for n in map(int, sys.argv[5:]):
+        text = "a" * n
+        ids = enc.encode(text)
+        say(json.dumps(ids), enc.decode(ids) == text)
+    say(enc.encode("<s>" + "a" * 8 + "<s>"))
+    say(still_works())
+    """
+    lines, err = run_child(tmp_path, body, tok, mapping, *lengths)
+    assert lines == [f"{json.dumps(expected(n))} True" for n in lengths] + [
+        str([400, 255 + 3, 400]),
+        "module ok",
+    ], err
