@@ -462,3 +462,22 @@ def test_very_long_tokens_load_and_merge(tmp_path):
         str([400, 255 + 3, 400]),
         "module ok",
     ], err
+
+
+# An added token of 12 MiB under a cap of 800 MiB: the matcher over the
+# added tokens used to need about 93 bytes per byte of their text.
+def test_a_long_added_token_loads_under_the_cap(tmp_path):
+    long_tok = "<" + "ab " * (4 * MiB) + ">"
+    tok, mapping = write_tokenizer(tmp_path, [(long_tok, 300, True), ("<s>", 301, True)], name="added")
+    body = r"""
+    enc = _accel.BPEEncoder(sys.argv[3], sys.argv[4])
+    long_tok = "<" + "ab " * (4 << 20) + ">"
+    say(enc.encode("x" + long_tok + "<s>"))
+    near = long_tok[:-1] + "<s"
+    ids = enc.encode(near)
+    say(ids == list(near.encode()))  # no match: every byte its own id
+    say(enc.decode([300]) == long_tok)
+    say(still_works())
+    """
+    lines, err = run_child(tmp_path, body, tok, mapping, allowance=800 * MiB)
+    assert lines == ["[120, 300, 301]", "True", "True", "module ok"], err

@@ -92,10 +92,14 @@ Result<BpeTokenizer> load_tokenizer_file(const std::string& path, InterruptCheck
         if (!content.empty()) patterns.push_back(content);
     });
     if (!patterns.empty()) {
-        std::sort(patterns.begin(), patterns.end(), pattern_before);
+        std::sort(patterns.begin(), patterns.end(), [&](const std::string& a, const std::string& b) {
+            poll.tick(1 + std::min(a.size(), b.size()) / 8);
+            return pattern_before(a, b);
+        });
         std::vector<uint32_t> ids;
         ids.reserve(patterns.size());
         for (const auto& p : patterns) ids.push_back(*added_token_to_id.find(p));
+        added_token_to_id = {};  // a copy of every added text, no longer needed
         t.special_matcher = SpecialMatcher::build(patterns, ids, check);
     }
     return t;
