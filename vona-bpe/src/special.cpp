@@ -90,12 +90,7 @@ SpecialMatcher SpecialMatcher::build(const std::vector<std::string>& patterns, c
     order.reserve(patterns.size());
     for (uint32_t i = 0; i < patterns.size(); ++i)
         if (!patterns[i].empty()) order.push_back(i);
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        poll.tick(compare_cost(patterns[a], patterns[b]));
-        if (reversed_less(patterns[a], patterns[b])) return true;
-        if (reversed_less(patterns[b], patterns[a])) return false;
-        return a < b;
-    });
+    sort_texts(order, patterns, true, poll);
     // One state per distinct prefix of the reversed texts: what each text
     // does not share with the one before it.
     size_t states = 1;

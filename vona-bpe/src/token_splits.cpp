@@ -22,11 +22,7 @@ TokenSplits::TokenSplits(const std::vector<std::string_view>& texts, uint32_t ra
     for (std::string_view t : texts)
         if (t.size() >= UINT32_MAX) VONA_FAIL("vocabulary token of 4 GiB or more");
     std::iota(by_text_.begin(), by_text_.end(), uint32_t{0});
-    // std::string_view compares bytes as unsigned, as std::string does.
-    std::sort(by_text_.begin(), by_text_.end(), [&](uint32_t a, uint32_t b) {
-        poll_.tick(compare_cost(texts_[a], texts_[b]));
-        return texts_[a] < texts_[b];
-    });
+    sort_texts(by_text_, texts_, false, poll_);
 }
 
 uint32_t TokenSplits::symbol(std::string_view s) const {
@@ -47,10 +43,7 @@ void TokenSplits::for_each_cut(const std::function<void(uint32_t s, uint32_t lef
     // shares with the current one end the current one too.
     std::vector<uint32_t> by_rev(n);
     std::iota(by_rev.begin(), by_rev.end(), uint32_t{0});
-    std::sort(by_rev.begin(), by_rev.end(), [&](uint32_t a, uint32_t b) {
-        poll_.tick(compare_cost(texts_[a], texts_[b]));
-        return reversed_less(texts_[a], texts_[b]);
-    });
+    sort_texts(by_rev, texts_, true, poll_);
     std::vector<uint32_t> ends_begin(n + 1, 0);
     std::vector<Entry> ends;  // len here is the cut: the position where the ending token starts
     {
