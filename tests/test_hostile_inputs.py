@@ -15,6 +15,7 @@ import gzip
 import itertools
 import json
 import os
+import queue
 import signal
 import struct
 import subprocess
@@ -109,29 +110,38 @@ def interrupt_child(tmp_path, body, *args, allowance=GiB, delay=0.3):
     follow "ready" on its line. How long the child took to print its next
     line is printed (seen with -s), never asserted."""
     child = spawn(tmp_path, body, *args, allowance=allowance)
-    got = []  # (time, line)
-    reader = threading.Thread(target=lambda: got.extend((time.monotonic(), line.strip()) for line in child.stdout))
+    lines = queue.Queue()  # (time, line), then None at the end
+    reader = threading.Thread(
+        target=lambda: [lines.put((time.monotonic(), line.strip())) for line in child.stdout] + [lines.put(None)]
+    )
+    reader.start()
     try:
-        first = child.stdout.readline().split()
-        if first[:1] != ["ready"]:
-            lines, err = finish(child)
-            pytest.fail(f"no 'ready' from the child: {first + lines}\n{err}")
-        reader.start()
-        time.sleep(delay(first[1:]) if callable(delay) else delay)
+        try:
+            first = lines.get(timeout=GUARD)
+        except queue.Empty:
+            first = None
+        if not first or first[1].split()[:1] != ["ready"]:
+            child.kill()
+            pytest.fail(f"no 'ready' from the child within {GUARD} s: {first}\n{child.stderr.read()}")
+        words = first[1].split()[1:]
+        time.sleep(delay(words) if callable(delay) else delay)
         child.send_signal(signal.SIGINT)
         sent = time.monotonic()
-        child.wait(GUARD)
-    except subprocess.TimeoutExpired:
-        pass
+        try:
+            child.wait(GUARD)
+        except subprocess.TimeoutExpired:
+            pass  # the lines so far tell
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
     reader.join(GUARD)
-    err = child.stderr.read()
+    got = []
+    while not lines.empty() and (item := lines.get_nowait()) is not None:
+        got.append(item)
     if got:
         print(f"answered {got[0][0] - sent:.3f} s after SIGINT: {got[0][1]}")
-    return [line for _, line in got], err
+    return [line for _, line in got], child.stderr.read()
 
 
 # ---- A length is only a hint ----------------------------------------------------
@@ -481,3 +491,42 @@ def test_a_long_added_token_loads_under_the_cap(tmp_path):
     """
     lines, err = run_child(tmp_path, body, tok, mapping, allowance=800 * MiB)
     assert lines == ["[120, 300, 301]", "True", "True", "module ok"], err
+
+
+# ---- Ctrl-C during a long load -----------------------------------------------------
+
+# The load holds the interpreter lock, but runs the signal handlers as it
+# goes: Ctrl-C ends it long before its end, measured as the share of an
+# uninterrupted load's CPU time spent before the call ended. The file takes
+# every step some time: 150 000 tokens that begin and end one another, long
+# tokens and a long added token.
+LONG_LOAD = r"""
+tok, mapping = sys.argv[3], sys.argv[4]
+t0 = time.process_time()
+_accel.BPEEncoder(tok, mapping)
+whole = time.process_time() - t0
+say("ready", f"{whole:.3f}")
+start = time.process_time()
+try:
+    _accel.BPEEncoder(tok, mapping)
+    say("returned")
+except KeyboardInterrupt:
+    say("interrupted", f"{(time.process_time() - start) / whole:.3f}")
+say(still_works())
+"""
+
+
+def test_sigint_during_a_long_load(tmp_path):
+    import random
+
+    rng = random.Random(18)
+    to_ab = str.maketrans("01", "ab")
+    vocab, _ = powers_of_a(21)
+    while len(vocab) < 150_000:
+        n = rng.randint(20, 200)
+        vocab.setdefault(format(rng.getrandbits(n), f"0{n}b").translate(to_ab), 300 + len(vocab))
+    added = [("<" + "ab" * 2 * MiB + ">", 200_000, True), ("<s>", 200_001, True)]
+    tok, mapping = write_tokenizer(tmp_path, added, vocab_extra=vocab, name="slow")
+    lines, err = interrupt_child(tmp_path, LONG_LOAD, tok, mapping, delay=lambda words: min(0.2, float(words[0]) / 20))
+    assert [w.split()[0] for w in lines] == ["interrupted", "module"] and lines[1] == "module ok", (lines, err)
+    assert float(lines[0].split()[1]) < 0.5, lines
