@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <numeric>
 
@@ -107,36 +106,37 @@ SpecialMatcher SpecialMatcher::build(const std::vector<std::string>& patterns, c
     // The trie, breadth-first: a state's children are the runs of its range
     // that agree on the next byte, numbered as they are made, so the states
     // of one depth come before those of the next and the children of a
-    // state are consecutive. Only the states not yet expanded are kept.
+    // state are consecutive. Only two depths at a time are kept.
     auto byte_at = [&](uint32_t pattern, uint32_t depth) {
         const std::string& p = patterns[pattern];
         return static_cast<unsigned char>(p[p.size() - 1 - depth]);
     };
-    std::deque<Pending> pending;
-    pending.push_back({0, static_cast<uint32_t>(order.size()), 0});
+    std::vector<Pending> level{{0, static_cast<uint32_t>(order.size()), 0}}, next;
     m.out_.push_back(0);
     m.label_.push_back(0);
-    while (!pending.empty()) {
-        Pending u = pending.front();
-        pending.pop_front();
-        // A text that ends here is a pattern; being shortest, it sorts first
-        // (with its repetitions, which are dropped).
-        uint32_t lo = u.lo;
-        if (lo < u.hi && patterns[order[lo]].size() == u.depth) {
-            m.out_[m.first_child_.size()] = order[lo] + 1;
-            while (lo < u.hi && patterns[order[lo]].size() == u.depth) ++lo;
+    while (!level.empty()) {
+        for (const Pending& u : level) {
+            // A text that ends here is a pattern; being shortest, it sorts
+            // first (with its repetitions, which are dropped).
+            uint32_t lo = u.lo;
+            if (lo < u.hi && patterns[order[lo]].size() == u.depth) {
+                m.out_[m.first_child_.size()] = order[lo] + 1;
+                while (lo < u.hi && patterns[order[lo]].size() == u.depth) ++lo;
+            }
+            m.first_child_.push_back(static_cast<uint32_t>(m.out_.size()));
+            while (lo < u.hi) {
+                const unsigned char b = byte_at(order[lo], u.depth);
+                uint32_t hi = lo + 1;
+                while (hi < u.hi && byte_at(order[hi], u.depth) == b) ++hi;
+                next.push_back({lo, hi, u.depth + 1});
+                m.out_.push_back(0);
+                m.label_.push_back(b);
+                lo = hi;
+            }
+            poll.tick(1 + u.hi - u.lo);
         }
-        m.first_child_.push_back(static_cast<uint32_t>(m.out_.size()));
-        while (lo < u.hi) {
-            const unsigned char b = byte_at(order[lo], u.depth);
-            uint32_t hi = lo + 1;
-            while (hi < u.hi && byte_at(order[hi], u.depth) == b) ++hi;
-            pending.push_back({lo, hi, u.depth + 1});
-            m.out_.push_back(0);
-            m.label_.push_back(b);
-            lo = hi;
-        }
-        poll.tick(1 + u.hi - u.lo);
+        level.swap(next);
+        next.clear();
     }
     m.first_child_.push_back(static_cast<uint32_t>(m.out_.size()));
     std::vector<uint32_t>().swap(order);
