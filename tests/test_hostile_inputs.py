@@ -30,9 +30,9 @@ import pytest
 import vona_tokenizer
 from byte_alphabet import BYTE_TO_CHAR, write_tokenizer
 
-pytestmark = pytest.mark.skipif(
-    bool(os.environ.get("VONA_SANITIZER_RUN")), reason="address-space limits do not mix with ASan"
-)
+# Address-space limits do not mix with ASan: a sanitizer run goes without
+# them, and skips what only the limit shows.
+SANITIZED = bool(os.environ.get("VONA_SANITIZER_RUN"))
 
 GUARD = 60  # seconds: catches a hang, measures nothing
 MiB = 1 << 20
@@ -74,7 +74,8 @@ def spawn(tmp_path, body, *args, allowance=GiB):
     """Starts a child that runs PRELUDE, caps its address space and runs body.
     sys.argv[1:3] of the child are a small working tokenizer and mapping."""
     small = write_tokenizer(tmp_path, [("<s>", 256, True)], name="small")
-    script = PRELUDE + f"\ncap_address_space({allowance})\n" + textwrap.dedent(body)
+    cap = "" if SANITIZED else f"cap_address_space({allowance})"
+    script = PRELUDE + f"\n{cap}\n" + textwrap.dedent(body)
     # The child imports the same package as this process.
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(vona_tokenizer.__file__))))
     return subprocess.Popen(
@@ -383,6 +384,7 @@ def write_gzip(path, parts):
 # The line cannot be counted before it is whole, so it is assembled in
 # memory: a 10 GiB line does not fit under the cap and ends in MemoryError,
 # after which the module works as before.
+@pytest.mark.skipif(SANITIZED, reason="needs the address-space limit")
 def test_a_line_larger_than_memory_is_memory_error(tmp_path):
     path = tmp_path / "huge_line.jsonl.gz"
     size = write_gzip(path, [(b'{"text": "', 1), (b"a" * MiB, 10 * 1024), (b'"}\n', 1)])
