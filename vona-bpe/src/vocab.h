@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "error.h"
+#include "file_io.h"  // WaitHooks
 #include "hash_map.h"
 #include "pretok.h"
 #include "special.h"
-#include "file_io.h"  // WaitHooks
 #include "worker_pool.h"  // InterruptCheck
 
 namespace vona::bpe {
