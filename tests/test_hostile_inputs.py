@@ -324,9 +324,9 @@ def test_endless_streams_fail_at_once(tmp_path, which, source, message):
     assert lines == [f"OSError: {message}", "module ok"], err
 
 
-# FIFOs are read as before when someone writes to them: all of what is
-# written, however slowly, also when the writer is a thread of the process
-# that loads (which needs the interpreter lock to write).
+# A FIFO that someone writes to is read whole, however slowly it comes, also
+# when the writer is a thread of the process that loads (which needs the
+# interpreter lock to write).
 def test_fifos_that_are_written_to_are_read_whole(tmp_path):
     tok, mapping = write_tokenizer(tmp_path, [("<s>", 256, True)], vocab_extra={"ab": 300}, name="fed")
     body = r"""
@@ -476,8 +476,9 @@ def test_very_long_tokens_load_and_merge(tmp_path):
     ], err
 
 
-# An added token of 12 MiB under a cap of 800 MiB: the matcher over the
-# added tokens used to need about 93 bytes per byte of their text.
+# An added token of 12 MiB under a cap of 800 MiB: a matcher with a node
+# object per byte of the added tokens needs about 93 bytes per byte, over a
+# gigabyte here.
 def test_a_long_added_token_loads_under_the_cap(tmp_path):
     long_tok = "<" + "ab " * (4 * MiB) + ">"
     tok, mapping = write_tokenizer(tmp_path, [(long_tok, 300, True), ("<s>", 301, True)], name="added")
