@@ -1,7 +1,10 @@
 """Loading the GPT-2 tokenizer: time and resident memory of a BPEEncoder against
-`tokenizers.Tokenizer.from_file` and a `tiktoken.Encoding` built from the same ranks.
+`tokenizers.Tokenizer.from_file` and a `tiktoken.Encoding` built from the same ranks;
+then the load time per MB of tokenizer file, for GPT-2 and for files of a few very
+long tokens (or one very long added token) of growing length, so that any growth
+faster than the file shows.
 
-    PYTHONPATH=<staged build> python bench/bench_load.py [--repeat 7]
+    PYTHONPATH=<staged build> python bench/bench_load.py [--repeat 7] [--long-mb 0.25 1 4 16]
 
 Time: median wall time of one load in this process (the files are in the page
 cache after the warm-up). tiktoken is shown twice: the Encoding constructor
@@ -11,11 +14,19 @@ alone on ranks prepared beforehand, and the whole way from tokenizer.json
 Memory: each variant runs in a fresh interpreter that imports its module,
 prepares its inputs, then reads VmRSS before and after the load (after a
 gc.collect()). The increase is what the loaded object keeps resident.
+
+Per MB: the files of long tokens hold the 256 byte-level characters and three
+random tokens (letters a to d) of the given length each, or the characters
+and one added token of that length; each is loaded in this process (median
+time per MB of file) and once in a fresh process for the peak resident memory
+of the load (VmHWM) per byte of the long tokens.
 """
 
 import argparse
 import json
 import os
+import random
+import tempfile
 import subprocess
 import sys
 from pathlib import Path
@@ -116,10 +127,82 @@ def rss_increase(which):
     return int(out.stdout.strip().splitlines()[-1])
 
 
+def write_long_file(path, mb, added):
+    """The byte-level characters and three random tokens of mb MB each
+    (added=False), or one added token of mb MB (added=True)."""
+    alphabet = byte_level_alphabet()
+    vocab = {alphabet[b]: b for b in range(256)}
+    rng = random.Random(int(mb * 1000))
+    n = int(mb * 1e6)
+    to_abcd = bytes(b"abcd"[i % 4] for i in range(256))
+
+    def text():
+        return rng.randbytes(n).translate(to_abcd).decode()
+
+    if added:
+        added_tokens = [{"id": 256, "content": text(), "special": True}]
+    else:
+        added_tokens = []
+        for k in range(3):
+            vocab[text()] = 256 + k
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump({"added_tokens": added_tokens, "model": {"type": "BPE", "vocab": vocab, "merges": []}}, f)
+
+
+PEAK_CHILD = r"""
+import sys
+from vona_tokenizer._accel import BPEEncoder
+
+def hwm():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+
+before = hwm()
+enc = BPEEncoder(sys.argv[1], sys.argv[2])
+print(hwm() - before)
+"""
+
+
+def load_peak(tokenizer, mapping):
+    out = subprocess.run([sys.executable, "-c", PEAK_CHILD, tokenizer, mapping], capture_output=True, text=True,
+                         env=dict(os.environ), cwd="/")
+    if out.returncode != 0:
+        raise RuntimeError(out.stderr)
+    return int(out.stdout.strip().splitlines()[-1])
+
+
+def per_mb(sizes, repeat):
+    from vona_tokenizer._accel import BPEEncoder
+
+    size = os.path.getsize(TOKENIZER)
+    t = median_time(lambda: BPEEncoder(TOKENIZER, MAPPING), repeat)
+    print("\n== load time per MB of tokenizer file (median of %d)" % repeat)
+    print(f"  {'GPT-2 (%.2f MB)' % (size / 1e6):<44} {t * 1e3 / (size / 1e6):8.1f} ms/MB")
+    with tempfile.TemporaryDirectory() as tmp:
+        mapping = os.path.join(tmp, "mapping.json")
+        with open(mapping, "w") as f:
+            f.write('{"word_to_codepoint": {}}')
+        for added in (False, True):
+            for mb in sizes:
+                path = os.path.join(tmp, "long.json")
+                write_long_file(path, mb, added)
+                file_mb = os.path.getsize(path) / 1e6
+                t = median_time(lambda: BPEEncoder(path, mapping), max(1, min(repeat, 3)))
+                peak = load_peak(path, mapping)
+                kind = "one added token" if added else "three tokens"
+                print(f"  {'%s of %g MB (file %.1f MB)' % (kind, mb, file_mb):<44} {t * 1e3 / file_mb:8.1f} ms/MB"
+                      f"   load {t * 1e3:8.1f} ms   peak {peak / (mb * 1e6 * (1 if added else 3)):6.1f} B/byte",
+                      flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--repeat", type=int, default=7)
     ap.add_argument("--memory-runs", type=int, default=3, help="fresh processes per variant (median)")
+    ap.add_argument("--long-mb", type=float, nargs="*", default=[0.25, 1, 4, 16],
+                    help="lengths of the long tokens, in MB (a quadratic load takes hours at 16)")
     args = ap.parse_args()
 
     size = os.path.getsize(TOKENIZER)
@@ -148,6 +231,8 @@ def main():
         if which != "ours" and mem["ours"] > 0:
             line += f"   {mem[which] / mem['ours']:5.2f}x ours"
         print(line, flush=True)
+
+    per_mb(args.long_mb, args.repeat)
 
 
 if __name__ == "__main__":

@@ -73,6 +73,17 @@ def seeds():
         b"\x03" + bytes(range(255, 128, -3)),
         b"\x00" + b"".join(struct.pack("<H", i) for i in (0, 1, 2, 300, 258, 65535, 97)),
     ]
+    # load: b0 = letters - 1 (bits 0-1), ids reversed (bit 2); then operations
+    # (op % 5: word, repeat, concatenation, beginning, ending; bit 7: an added
+    # token) with their bytes; the rest makes the matcher's texts.
+    yield "load", [
+        bytes([3, 0, 5, 0, 1, 2, 3, 0, 1, 0x80, 3, 1, 0, 1, 1, 0, 40, 2, 1, 2, 3, 2, 9, 0, 4, 2, 5, 0, 0x85, 2, 3, 1, 4])
+        + bytes(range(0, 256, 7)),
+        bytes([0, 0, 1, 0, 1, 0, 60, 1, 1, 200, 1, 2, 255, 3, 3, 0, 128, 4, 3, 7, 1, 0x83, 3, 3, 0, 0x84, 2, 0, 2])
+        + bytes([0, 1, 64, 2, 200]) * 20,
+        bytes([6, 0x80, 3, 0, 1, 2, 3, 0x80, 7, 3, 3, 3, 3, 3, 3, 3, 3, 0x81, 0, 250, 0x82, 0, 1, 0x83, 2, 5, 0])
+        + bytes(range(256)),
+    ]
     yield "secrets_native", [b"\x00" + t.encode() for t in SECRET_TEXTS] + [b"\x01" + t.encode() for t in SECRET_TEXTS[:3]]
     yield "secrets", [t.encode() for t in SECRET_TEXTS]
 

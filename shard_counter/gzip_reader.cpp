@@ -1,10 +1,7 @@
 #include "gzip_reader.h"
 
-#include <cerrno>
 #include <cstring>
 #include <new>
-
-#include <unistd.h>
 
 #include "crc32.h"
 
@@ -21,7 +18,7 @@ IoError truncated() { return IoError::invalid_data("unexpected end of file"); }
 
 }  // namespace
 
-GzipReader::GzipReader(int fd) : fd_(fd) {
+GzipReader::GzipReader(InputFile& file) : file_(file) {
     // Negative window bits: raw deflate, the gzip framing is handled here.
     int rc = inflateInit2(&zs_, -15);
     if (rc == Z_MEM_ERROR) throw std::bad_alloc();
@@ -42,16 +39,12 @@ bool GzipReader::fail(IoError e) {
 }
 
 bool GzipReader::fill() {
-    for (;;) {
-        ssize_t n = ::read(fd_, in_, sizeof in_);
-        if (n >= 0) {
-            zs_.next_in = in_;
-            zs_.avail_in = static_cast<uInt>(n);
-            if (n == 0) eof_ = true;
-            return true;
-        }
-        if (errno != EINTR) return fail(IoError::os(errno));
-    }
+    auto n = file_.read(in_, sizeof in_);  // retries an interrupted read itself
+    if (!n) return fail(std::move(n.error()));
+    zs_.next_in = in_;
+    zs_.avail_in = static_cast<uInt>(n.value());
+    if (n.value() == 0) eof_ = true;
+    return true;
 }
 
 int GzipReader::next_byte() {
@@ -181,6 +174,7 @@ LineReader::Status LineReader::next(std::string_view& line, bool& ended_by_lf) {
                 ended_by_lf = false;
                 return Status::Line;
             }
+            if (check_ && check_->stop_now()) throw Interrupted{};
             auto r = gz_.read(buf_, sizeof buf_);
             if (!r) {
                 error_ = std::move(r.error());

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "file_io.h"
 
 namespace vona::shard {
 
@@ -33,7 +34,7 @@ class GzipReader {
 public:
     static constexpr size_t INPUT_BUFFER = 32768;
 
-    explicit GzipReader(int fd);  // reads fd, does not own it
+    explicit GzipReader(InputFile& file);  // reads file, does not own it
     ~GzipReader();
     GzipReader(const GzipReader&) = delete;
     GzipReader& operator=(const GzipReader&) = delete;
@@ -50,7 +51,7 @@ private:
     bool check_trailer();         // false with error_ set
     bool fail(IoError e);         // records e, returns false
 
-    int fd_;
+    InputFile& file_;
     z_stream zs_{};
     bool zs_ready_ = false;
     bool header_done_ = false;
@@ -69,6 +70,9 @@ private:
 // A line that lies inside the buffer is returned as a view of it; one that
 // crosses buffer ends is assembled in a reused string, so memory is bounded
 // by the longest line, however much data there is.
+// Every refill of the buffer asks the check (when given): a 10 MB member can
+// inflate to a 10 GiB line, or to gigabytes of blank lines, and a stop must
+// not wait for their end. A stop throws Interrupted.
 class LineReader {
 public:
     static constexpr size_t OUTPUT_BUFFER = 131072;
@@ -76,7 +80,7 @@ public:
 
     enum class Status { Line, End, Error };
 
-    explicit LineReader(GzipReader& gz) : gz_(gz) {}
+    explicit LineReader(GzipReader& gz, InterruptCheck* check = nullptr) : gz_(gz), check_(check) {}
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
 
@@ -88,6 +92,7 @@ public:
 
 private:
     GzipReader& gz_;
+    InterruptCheck* check_;
     size_t pos_ = 0, len_ = 0;
     bool done_ = false;
     IoError error_{};

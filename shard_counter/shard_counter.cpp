@@ -1,7 +1,6 @@
 #include "shard_counter.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -9,9 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "file_io.h"
 #include "gzip_reader.h"
 #include "json_reader.h"
 #include "utf8.h"
@@ -21,22 +18,18 @@ namespace vona::shard {
 
 namespace {
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() { ::close(fd_); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
+// A shard is read on a pool worker, which takes no signals: it stops when
+// its job is being stopped (Ctrl-C seen by the caller), also while it waits
+// for a FIFO's writer or inflates one endless line.
+struct JobStopCheck final : InterruptCheck {
+    bool stop_now() override { return stop_requested(); }
 };
+JobStopCheck JOB_STOP;
 
 // The reader and its buffers together, on the heap: 40 KiB is more than a
 // worker's stack should carry.
 struct ShardStream {
-    explicit ShardStream(int fd) : gz(fd), lines(gz) {}
+    explicit ShardStream(InputFile& file) : gz(file), lines(gz, &JOB_STOP) {}
     GzipReader gz;
     LineReader lines;
 };
@@ -50,16 +43,10 @@ inline uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 Result<core::TokenCounts> count_shard(const std::string& path, uint64_t max_token_len, double boost_weight,
                                       TokenTable<uint64_t>::Shape room) {
-    if (path.find('\0') != std::string::npos)
-        return IoError::invalid_input("file name contained an unexpected NUL byte");
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return IoError::os(errno);
-    FileDescriptor file(fd);
+    auto file = InputFile::open(path, &JOB_STOP);
+    if (!file) return std::move(file.error());
 
-    auto stream = std::make_unique<ShardStream>(file.get());
+    auto stream = std::make_unique<ShardStream>(file.value());
     core::TokenCounts counts;
     counts.counts.reserve(room);
     std::string text;

@@ -15,7 +15,9 @@ using FinalCounts = TokenTable<uint64_t>;
 
 // Counts every "text" of one shard. Failures: a NUL in the path (invalid
 // input), open/read errors (os), gzip faults, a line that is not UTF-8 or not
-// one JSON value (invalid data). The file is closed on every path.
+// one JSON value (invalid data). The file is closed on every path. On a pool
+// worker whose job is being stopped, opening, waiting for a stream's data and
+// reading a line throw Interrupted.
 // The counts table starts with room for keys of the given shape (that of
 // a similar shard) instead of growing from empty.
 Result<core::TokenCounts> count_shard(const std::string& path, uint64_t max_token_len, double boost_weight,

@@ -67,10 +67,10 @@ def leftmost_longest(patterns, text):
     out, i = [], 0
     data = text.encode()
     by_bytes = {p.encode(): tid for p, tid in patterns}
-    longest = max(len(p) for p in by_bytes)
+    lengths = sorted({len(p) for p in by_bytes if p}, reverse=True)
     while i < len(data):
-        for n in range(min(longest, len(data) - i), 0, -1):
-            tid = by_bytes.get(data[i : i + n])
+        for n in lengths:
+            tid = by_bytes.get(data[i : i + n]) if i + n <= len(data) else None
             if tid is not None:
                 out.append(tid)
                 i += n
@@ -124,3 +124,50 @@ def test_long_text_with_many_pending_prefixes(tmp_path):
     enc = encoder(tmp_path, [(long_tok, 256), ("a", 257)])
     text = "a" * 10_000 + "b" + "a" * 49 + "b"
     assert enc.encode(text) == [257] * 9_950 + [256] + [257] * 49 + ids("b")
+
+
+# Patterns that share long beginnings and endings, a state with more
+# children than a short scan covers, and patterns thousands of bytes long (a
+# few of them still give the dense automaton, unless their states times
+# their bytes exceed its table; many give the sparse one).
+def structured_patterns(seed, count, longest):
+    rng = random.Random(seed)
+    stems = ["".join(rng.choice("ab") for _ in range(rng.randint(1, longest))) for _ in range(4)]
+    found = {}
+    while len(found) < count:
+        kind = rng.randrange(4)
+        stem = rng.choice(stems)
+        if kind == 0:
+            p = stem[: rng.randint(1, len(stem))]
+        elif kind == 1:
+            p = stem[rng.randint(0, len(stem) - 1) :]
+        elif kind == 2:
+            p = rng.choice("abcdefghijklmnopqrstuvwxyz<>é日") + stem[-rng.randint(1, min(len(stem), 5)) :]
+        else:
+            p = "".join(rng.choice("ab") for _ in range(rng.randint(1, 12)))
+        found.setdefault(p, 256 + len(found))
+    return list(found.items())
+
+
+@pytest.mark.parametrize(
+    "seed, count, longest",
+    [(11, 5, 40), (12, 60, 3000), (13, 300, 60), (14, 300, 3000), (15, 8, 100_000)],
+)
+def test_structured_patterns_against_reference(tmp_path, seed, count, longest):
+    patterns = structured_patterns(seed, count, longest)
+    rng = random.Random(seed)
+    enc = encoder(tmp_path, patterns)
+    pieces = [p for p, _ in patterns] + ["a", "b", "x", "é"]
+    texts = ["".join(rng.choice(pieces) for _ in range(rng.randint(0, 12))) for _ in range(60)]
+    texts += ["".join(rng.choice("ab") for _ in range(rng.randint(0, 300))) for _ in range(20)]
+    assert [enc.encode(t) for t in texts] == [leftmost_longest(patterns, t) for t in texts]
+
+
+def test_one_long_pattern_among_its_own_prefixes(tmp_path):
+    # The failure links of a long chain point one state back, a pattern
+    # ends at every other state: matches must be found at each start.
+    long_tok = "ab" * 5000
+    patterns = [(long_tok, 256), ("ab" * 3, 257), ("b", 258)]
+    enc = encoder(tmp_path, patterns)
+    for text in [long_tok, "a" + long_tok, long_tok[:-1], long_tok * 2 + "ab", "ab" * 4999 + "b"]:
+        assert enc.encode(text) == leftmost_longest(patterns, text)

@@ -11,6 +11,7 @@ namespace vona::bpe {
 
 ByteWriter::ByteWriter(const BpeTokenizer& t, TokenBytes& out, bool keep) : out_(out) {
     const DerivedTables& d = tables(t);
+    short_ = d.decoded_short.data();
     spans_ = d.decoded_span.data();
     count_ = d.decoded_span.size();
     bytes_ = d.decoded.data();

@@ -53,12 +53,45 @@ public:
     }
     void append(uint32_t id) {
         if (id >= count_) return;  // names nothing
+        // A short token as one 16-byte block from its entry: the buffer
+        // keeps that much slack.
+        const auto& st = short_[id];
+        if (st.len != DerivedTables::LONG_TOKEN) {
+            std::memcpy(at_, &st, SLACK);
+            at_ += st.len;
+            return;
+        }
         const Span sp = spans_[id];
-        // Short tokens as one 16-byte block: the table and the buffer keep
-        // that much slack.
-        if (sp.len <= SLACK) std::memcpy(at_, bytes_ + sp.begin, SLACK);
-        else std::memcpy(at_, bytes_ + sp.begin, sp.len);
+        std::memcpy(at_, bytes_ + sp.begin, sp.len);
         at_ += sp.len;
+    }
+    // append for each of ids[0, n), with room reserved a block at a time.
+    // The writer's fields are read once for a block: through the char
+    // pointer written to, the compiler would have to load them again for
+    // every id.
+    void append_all(const uint32_t* ids, size_t n) {
+        constexpr size_t BLOCK = 64;
+        const auto* const entries = short_;
+        const size_t count = count_;
+        for (size_t i = 0; i < n; i += BLOCK) {
+            const size_t k = n - i < BLOCK ? n - i : BLOCK;
+            reserve(k);
+            char* at = at_;
+            for (size_t j = 0; j < k; ++j) {
+                const uint32_t id = ids[i + j];
+                if (id >= count) continue;  // names nothing
+                const auto& st = entries[id];
+                if (st.len != DerivedTables::LONG_TOKEN) {
+                    std::memcpy(at, &st, SLACK);
+                    at += st.len;
+                } else {
+                    const Span sp = spans_[id];
+                    std::memcpy(at, bytes_ + sp.begin, sp.len);
+                    at += sp.len;
+                }
+            }
+            at_ = at;
+        }
     }
     void finish();
 
@@ -68,6 +101,7 @@ private:
     void grow(size_t k);
 
     TokenBytes& out_;
+    const DerivedTables::ShortToken* short_;
     const Span* spans_;
     size_t count_;
     const char* bytes_;
@@ -78,13 +112,6 @@ private:
 };
 
 // Appends ids[0, n) to w, reserving room a block at a time.
-inline void append_ids(ByteWriter& w, const uint32_t* ids, size_t n) {
-    constexpr size_t BLOCK = 64;
-    for (size_t i = 0; i < n; i += BLOCK) {
-        const size_t k = n - i < BLOCK ? n - i : BLOCK;
-        w.reserve(k);
-        for (size_t j = 0; j < k; ++j) w.append(ids[i + j]);
-    }
-}
+inline void append_ids(ByteWriter& w, const uint32_t* ids, size_t n) { w.append_all(ids, n); }
 
 }  // namespace vona::bpe

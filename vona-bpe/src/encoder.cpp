@@ -10,6 +10,8 @@
 
 #include "bytelevel.h"
 #include "error.h"
+#include "interrupt_poll.h"
+#include "token_splits.h"
 #include "utf8.h"
 
 namespace vona::bpe {
@@ -413,6 +415,17 @@ void encode_piece(std::string_view raw, const DerivedTables& d, std::vector<uint
 
 namespace {
 
+// The decoded bytes of short tokens in their entries.
+void inline_short_tokens(DerivedTables& d) {
+    d.decoded_short.assign(d.decoded_span.size(), DerivedTables::ShortToken{{}, DerivedTables::LONG_TOKEN});
+    for (size_t id = 0; id < d.decoded_span.size(); ++id) {
+        const DerivedTables::Span sp = d.decoded_span[id];
+        if (sp.len >= sizeof d.decoded_short[id].bytes + 1) continue;
+        std::memcpy(d.decoded_short[id].bytes, d.decoded.data() + sp.begin, sp.len);
+        d.decoded_short[id].len = static_cast<uint8_t>(sp.len);
+    }
+}
+
 // The whole pieces of one and two bytes in direct tables.
 void index_short_pieces(DerivedTables& d) {
     d.piece1.fill(NO_MERGE);
@@ -434,47 +447,47 @@ void use_compact_pairs(DerivedTables& d) {
     d.pairs = PairTable();
 }
 
+// Longest byte-level token whose own merge is tried at load for the
+// whole-piece table. The table only saves work (a piece found there merges
+// to the same id anyway), and real tokens are far shorter; a longer one
+// would cost its merge at load and room in the table for nothing.
+constexpr size_t PIECE_ID_MAX_BYTES = 1024;
+
 }  // namespace
 
-void build_derived_tables(BpeTokenizer& t) {
+void build_derived_tables(BpeTokenizer& t, InterruptCheck* check) {
     auto d = std::make_shared<DerivedTables>();
+    InterruptPoll poll(check);
 
     // Vocabulary symbols in id order (ties by text, so the numbering does
     // not depend on the map's iteration order).
     std::vector<std::pair<uint32_t, const std::string*>> entries;
     entries.reserve(t.token_to_id.size());
     t.token_to_id.for_each([&](const std::string& s, uint32_t id) { entries.emplace_back(id, &s); });
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.first != b.first ? a.first < b.first : *a.second < *b.second; });
+    std::sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        poll.tick(1 + std::min(a.second->size(), b.second->size()) / 8);
+        return *a.second < *b.second;
+    });
     if (entries.size() > 0xFFFFFF00u) VONA_FAIL("vocabulary too large for merge symbols");
     d->raw_base = static_cast<uint32_t>(entries.size());
     d->sym_id.reserve(entries.size());
-    HashMap<std::string, uint32_t> sym_of(entries.size());
-    for (uint32_t s = 0; s < entries.size(); ++s) {
-        d->sym_id.push_back(entries[s].first);
-        sym_of.insert_or_assign(*entries[s].second, s);
+    std::vector<std::string_view> texts;
+    texts.reserve(entries.size());
+    for (const auto& [id, s] : entries) {
+        d->sym_id.push_back(id);
+        texts.push_back(*s);
     }
-    auto symbol = [&](std::string_view s) -> uint32_t {
-        if (const uint32_t* v = sym_of.find(s)) return *v;
-        if (s.size() == 1) return d->raw_base + static_cast<unsigned char>(s[0]);
-        return NO_MERGE;
-    };
+    TokenSplits splits(texts, d->raw_base, poll);
     for (int b = 0; b < 256; ++b) {
         char c = static_cast<char>(b);
-        d->byte_sym[b] = symbol(std::string_view(&c, 1));
+        d->byte_sym[b] = splits.symbol(std::string_view(&c, 1));
     }
 
     // Every way the loop can build a token from two symbols.
-    for (uint32_t s = 0; s < entries.size(); ++s) {
-        std::string_view tok = *entries[s].second;
-        for (size_t k = 1; k < tok.size(); ++k) {
-            uint32_t l = symbol(tok.substr(0, k));
-            if (l == NO_MERGE) continue;
-            uint32_t r = symbol(tok.substr(k));
-            if (r == NO_MERGE) continue;
-            d->pairs.insert(l, r, s, entries[s].first);
-        }
-    }
+    splits.for_each_cut([&](uint32_t s, uint32_t left, uint32_t right) {
+        d->pairs.insert(left, right, s, entries[s].first);
+    });
 
     // Whole characters first, when the ids allow it.
     const ByteToChar& b2c = BYTE_TO_CHAR();
@@ -482,7 +495,7 @@ void build_derived_tables(BpeTokenizer& t) {
     uint64_t max_char_id = 0;
     for (int b = 0; b < 256; ++b) {
         std::string_view ch(b2c.utf8[b].data(), b2c.utf8_len[b]);
-        uint32_t s = symbol(ch);
+        uint32_t s = splits.symbol(ch);
         d->char_sym[b] = s;
         if (b2c.utf8_len[b] == 2) {
             if (s == NO_MERGE || s >= d->raw_base) {
@@ -493,8 +506,10 @@ void build_derived_tables(BpeTokenizer& t) {
         }
     }
     uint64_t min_multi_id = uint64_t{1} << 32;
-    for (const auto& [id, s] : entries)
+    for (const auto& [id, s] : entries) {
+        poll.tick(1 + s->size() / 8);
         if (utf8::count_chars(*s) >= 2) min_multi_id = std::min<uint64_t>(min_multi_id, id);
+    }
     d->whole_chars = all_chars && max_char_id < min_multi_id;
 
     // Tokens whose own merge gives them back, by their raw bytes.
@@ -504,6 +519,8 @@ void build_derived_tables(BpeTokenizer& t) {
         std::string raw;
         d->piece_id.reserve(entries.size());
         for (const auto& [id, s] : entries) {
+            if (s->size() > PIECE_ID_MAX_BYTES) continue;
+            poll.tick(1 + s->size());
             raw.clear();
             bool alphabet = true;
             const auto* p = reinterpret_cast<const unsigned char*>(s->data());
@@ -538,6 +555,7 @@ void build_derived_tables(BpeTokenizer& t) {
             const auto len = static_cast<uint32_t>(d->decoded.size() - begin);
             d->decoded_span.push_back({static_cast<uint32_t>(begin), len});
             d->decoded_max_len = std::max(d->decoded_max_len, len);
+            poll.tick(1 + len);
         }
         // Slack after the last token, so that the decoder may copy short
         // tokens in fixed 16-byte blocks.
@@ -547,6 +565,7 @@ void build_derived_tables(BpeTokenizer& t) {
 
     use_compact_pairs(*d);
     index_short_pieces(*d);
+    inline_short_tokens(*d);
     t.derived = std::move(d);
 }
 

@@ -204,6 +204,15 @@ struct DerivedTables {
     std::string decoded;  // followed by DECODE_SLACK bytes of padding
     std::vector<Span> decoded_span;
     uint32_t decoded_max_len = 0;  // of any one id
+    // The same bytes of the ids with at most 15 of them (nearly all), in
+    // the entry itself, so that writing one is a single 16-byte load and
+    // store; len LONG_TOKEN for the others.
+    static constexpr uint8_t LONG_TOKEN = 0xFF;
+    struct alignas(16) ShortToken {
+        char bytes[15];
+        uint8_t len;
+    };
+    std::vector<ShortToken> decoded_short;
 };
 
 // The tables of a loaded tokenizer (an internal failure when it has none).

@@ -10,7 +10,11 @@
 // after a match when a longer pattern was still pending).
 //
 // Small pattern sets get a dense DFA over byte classes; large ones keep the
-// trie with failure links, which is compact and amortised linear as well.
+// trie with failure links, which is amortised linear as well. Its states are
+// numbered breadth-first, so the children of a state are consecutive states
+// and a state costs 13 bytes (its byte, first child, failure link and
+// output), however long the patterns are: an added token is text from a
+// stranger's file, and the loader must not need tens of bytes per byte of it.
 // A first-byte table (memchr for a single byte) finds where a match could
 // start at all, so text without any candidate is passed over quickly.
 #pragma once
@@ -22,6 +26,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "worker_pool.h"  // InterruptCheck
 
 namespace vona::bpe {
 
@@ -36,7 +42,9 @@ public:
     // patterns: distinct, non-empty texts; ids[i] is the id of patterns[i].
     // Empty texts are ignored (they would match between every two bytes);
     // for a repeated text the first one is kept.
-    static SpecialMatcher build(const std::vector<std::string>& patterns, const std::vector<uint32_t>& ids);
+    // check, when given, is asked now and then; a stop throws Interrupted.
+    static SpecialMatcher build(const std::vector<std::string>& patterns, const std::vector<uint32_t>& ids,
+                                InterruptCheck* check = nullptr);
 
     std::optional<SpecialMatch> find_first(std::string_view text) const;
     // Appends every match, left to right.
@@ -57,23 +65,27 @@ private:
     template <class Emit>
     void scan_backward(std::string_view text, size_t lo, Emit&& emit) const;
     uint32_t step(uint32_t state, unsigned char byte) const;
+    // The child of a state of the sparse trie by byte, or 0 (the root is
+    // nobody's child).
+    uint32_t child(uint32_t state, unsigned char byte) const;
 
-    // Per state: length and index of the longest pattern that the state's
-    // reversed text ends with (that is, starts at the current position);
-    // length 0 when none.
-    std::vector<uint32_t> out_len_;
-    std::vector<uint32_t> out_pattern_;
+    // Per state: 1 + the index of the longest pattern that the state's
+    // reversed text ends with (that is, that starts at the current
+    // position); 0 when none.
+    std::vector<uint32_t> out_;
+    std::vector<uint32_t> pattern_len_;  // per pattern
 
     // Dense form: dense_[state * class_count_ + byte_class_[b]].
     std::array<uint16_t, 256> byte_class_{};
     uint32_t class_count_ = 0;
     std::vector<uint32_t> dense_;
 
-    // Sparse form: the reversed trie's edges (sorted by byte within a state)
-    // and failure links, with a full table for the root.
-    std::vector<uint32_t> edge_begin_;  // state -> first edge; size states+1
-    std::vector<unsigned char> edge_byte_;
-    std::vector<uint32_t> edge_target_;
+    // Sparse form: the reversed trie in breadth-first order. The children of
+    // state s are the states first_child_[s] .. first_child_[s + 1] - 1, in
+    // increasing order of label_, the byte that leads to each; fail_ are the
+    // failure links, and the root has a full table.
+    std::vector<uint32_t> first_child_;  // size states + 1
+    std::vector<unsigned char> label_;
     std::vector<uint32_t> fail_;
     std::array<uint32_t, 256> root_next_{};
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "hash_map.h"
+#include "interrupt_poll.h"
 #include "json_reader.h"
 
 namespace vona::bpe {
@@ -12,6 +13,23 @@ namespace {
 using json::Reader;
 
 constexpr size_t NOT_FOUND = static_cast<size_t>(-1);
+
+// Asks the caller's check as the reader moves through the text: a file of
+// hundreds of megabytes takes seconds to read.
+class Progress {
+public:
+    Progress(const Reader& r, InterruptCheck* check) : r_(r), poll_(check) {}
+    void step() {
+        const size_t at = r_.pos();
+        poll_.tick(at - last_ + 1);
+        last_ = at;
+    }
+
+private:
+    const Reader& r_;
+    InterruptPoll poll_;
+    size_t last_ = 0;
+};
 
 size_t field_index(const char* const* names, size_t count, const std::string& key) {
     for (size_t i = 0; i < count; ++i)
@@ -154,7 +172,7 @@ private:
 
 // An object from strings to u32. A repeated key keeps its first place and
 // its last value, so the entries hold each key once.
-bool parse_u32_map(Reader& r, std::vector<std::pair<std::string, uint32_t>>& entries) {
+bool parse_u32_map(Reader& r, Progress& progress, std::vector<std::pair<std::string, uint32_t>>& entries) {
     int c;
     if (!r.value_start(c)) return false;
     if (c != '{') return r.invalid_type(c, "a map");
@@ -174,6 +192,7 @@ bool parse_u32_map(Reader& r, std::vector<std::pair<std::string, uint32_t>>& ent
         } else {
             entries[at].second = v;
         }
+        progress.step();
     }
     return r.end_object();
 }
@@ -213,15 +232,16 @@ bool parse_added_token(Reader& r, std::string& key, AddedTokenJson& t) {
                         });
 }
 
-bool parse_model(Reader& r, std::string& key, ModelJson& m) {
+bool parse_model(Reader& r, Progress& progress, std::string& key, ModelJson& m) {
     static const char* const names[] = {"type", "vocab", "merges"};
     return parse_struct(r, key, "struct ModelJson", "struct ModelJson with 3 elements", names, 3, 3, [&](size_t i) {
         switch (i) {
             case 0: return r.read_string(m.type);
-            case 1: return parse_u32_map(r, m.vocab);
+            case 1: return parse_u32_map(r, progress, m.vocab);
             default:
                 return parse_sequence(r, [&] {
                     ++m.merges;
+                    progress.step();
                     return parse_merge(r);
                 });
         }
@@ -237,9 +257,10 @@ Result<T, std::string> finish(Reader& r, bool ok, T&& value) {
 
 }  // namespace
 
-Result<TokenizerJson, std::string> parse_tokenizer_json(std::string_view text) {
+Result<TokenizerJson, std::string> parse_tokenizer_json(std::string_view text, InterruptCheck* check) {
     static const char* const names[] = {"added_tokens", "model"};
     Reader r(text);
+    Progress progress(r, check);
     TokenizerJson t;
     std::string key;
     bool ok = parse_struct(r, key, "struct TokenizerJson", "struct TokenizerJson with 2 elements", names, 2, 2,
@@ -248,22 +269,24 @@ Result<TokenizerJson, std::string> parse_tokenizer_json(std::string_view text) {
                                    // A repeated field fails before its value is read, so the
                                    // list is filled once.
                                    return parse_sequence(r, [&] {
+                                       progress.step();
                                        t.added_tokens.emplace_back();
                                        return parse_added_token(r, key, t.added_tokens.back());
                                    });
                                }
-                               return parse_model(r, key, t.model);
+                               return parse_model(r, progress, key, t.model);
                            });
     return finish(r, ok, std::move(t));
 }
 
-Result<VonaMappingJson, std::string> parse_vona_mapping_json(std::string_view text) {
+Result<VonaMappingJson, std::string> parse_vona_mapping_json(std::string_view text, InterruptCheck* check) {
     static const char* const names[] = {"word_to_codepoint"};
     Reader r(text);
+    Progress progress(r, check);
     VonaMappingJson m;
     std::string key;
     bool ok = parse_struct(r, key, "struct VonaMappingJson", "struct VonaMappingJson with 1 element", names, 1, 1,
-                           [&](size_t) { return parse_u32_map(r, m.word_to_codepoint); });
+                           [&](size_t) { return parse_u32_map(r, progress, m.word_to_codepoint); });
     return finish(r, ok, std::move(m));
 }
 

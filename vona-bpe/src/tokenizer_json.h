@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error.h"
+#include "worker_pool.h"  // InterruptCheck
 
 namespace vona::bpe {
 
@@ -38,7 +39,8 @@ struct VonaMappingJson {
 };
 
 // On failure: the reader's description, "... at line L column C" (no file prefix).
-Result<TokenizerJson, std::string> parse_tokenizer_json(std::string_view text);
-Result<VonaMappingJson, std::string> parse_vona_mapping_json(std::string_view text);
+// check, when given, is asked now and then; a stop throws Interrupted.
+Result<TokenizerJson, std::string> parse_tokenizer_json(std::string_view text, InterruptCheck* check = nullptr);
+Result<VonaMappingJson, std::string> parse_vona_mapping_json(std::string_view text, InterruptCheck* check = nullptr);
 
 }  // namespace vona::bpe

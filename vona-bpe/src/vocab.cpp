@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "file_io.h"
+#include "interrupt_poll.h"
 #include "tokenizer_json.h"
 
 namespace vona::bpe {
@@ -17,17 +18,18 @@ bool pattern_before(const std::string& a, const std::string& b) {
 
 // Everything the tokenizer file contributes. Kept in its own function so the
 // file text and the parsed records are gone before the mapping file is opened.
-Result<BpeTokenizer> load_tokenizer_file(const std::string& path) {
+Result<BpeTokenizer> load_tokenizer_file(const std::string& path, InterruptCheck* check, WaitHooks* waits) {
     TokenizerJson file;
     {
-        auto text = read_text_file(path);
+        auto text = read_text_file(path, check, waits);
         if (!text) return std::move(text.error());
-        auto parsed = parse_tokenizer_json(text.value());
+        auto parsed = parse_tokenizer_json(text.value(), check);
         if (!parsed) return IoError::invalid_data("tokenizer.json parse error: " + parsed.error());
         file = std::move(parsed.value());
     }
 
     BpeTokenizer t;
+    InterruptPoll poll(check);
     const auto& added = file.added_tokens;
     auto& vocab = file.model.vocab;  // distinct keys: the reader keeps the last value of a repeated one
 
@@ -42,6 +44,7 @@ Result<BpeTokenizer> load_tokenizer_file(const std::string& path) {
         t.id_to_added_token.insert_or_assign(a.id, a.content);
         if (a.special) special_ids.insert_or_assign(a.id, true);
         max_id = std::max(max_id, a.id);
+        poll.tick(a.content.size() + 1);
     }
 
     size_t special_in_vocab = 0;
@@ -69,6 +72,7 @@ Result<BpeTokenizer> load_tokenizer_file(const std::string& path) {
     // its slot in id_to_token but is not looked up by text when merging.
     t.token_to_id.reserve(vocab.size() - special_in_vocab);
     for (auto& [token, id] : vocab) {
+        poll.tick(token.size() + 1);
         if (special_in_vocab == 0 || !special_ids.find(id)) t.token_to_id.insert_or_assign(token, id);
         t.id_to_token[id] = std::move(token);
     }
@@ -88,27 +92,32 @@ Result<BpeTokenizer> load_tokenizer_file(const std::string& path) {
         if (!content.empty()) patterns.push_back(content);
     });
     if (!patterns.empty()) {
-        std::sort(patterns.begin(), patterns.end(), pattern_before);
+        std::sort(patterns.begin(), patterns.end(), [&](const std::string& a, const std::string& b) {
+            poll.tick(1 + std::min(a.size(), b.size()) / 8);
+            return pattern_before(a, b);
+        });
         std::vector<uint32_t> ids;
         ids.reserve(patterns.size());
         for (const auto& p : patterns) ids.push_back(*added_token_to_id.find(p));
-        t.special_matcher = SpecialMatcher::build(patterns, ids);
+        added_token_to_id = {};  // a copy of every added text, no longer needed
+        t.special_matcher = SpecialMatcher::build(patterns, ids, check);
     }
     return t;
 }
 
 }  // namespace
 
-Result<BpeTokenizer> BpeTokenizer::load(const std::string& tokenizer_path, const std::string& mapping_path) {
-    auto loaded = load_tokenizer_file(tokenizer_path);
+Result<BpeTokenizer> BpeTokenizer::load(const std::string& tokenizer_path, const std::string& mapping_path,
+                                        InterruptCheck* check, WaitHooks* waits) {
+    auto loaded = load_tokenizer_file(tokenizer_path, check, waits);
     if (!loaded) return std::move(loaded.error());
     BpeTokenizer t = std::move(loaded.value());
 
     VonaMappingJson mapping;
     {
-        auto text = read_text_file(mapping_path);
+        auto text = read_text_file(mapping_path, check, waits);
         if (!text) return std::move(text.error());
-        auto parsed = parse_vona_mapping_json(text.value());
+        auto parsed = parse_vona_mapping_json(text.value(), check);
         if (!parsed) return IoError::invalid_data("vona_mapping.json parse: " + parsed.error());
         mapping = std::move(parsed.value());
     }
@@ -116,7 +125,7 @@ Result<BpeTokenizer> BpeTokenizer::load(const std::string& tokenizer_path, const
     if (!pua) return IoError::invalid_data(std::move(pua.error()));
     t.pua_mapping = std::move(pua.value());
 
-    build_derived_tables(t);
+    build_derived_tables(t, check);
     return t;
 }
 

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "error.h"
+#include "file_io.h"  // WaitHooks
 #include "hash_map.h"
 #include "pretok.h"
 #include "special.h"
+#include "worker_pool.h"  // InterruptCheck
 
 namespace vona::bpe {
 
@@ -27,12 +29,17 @@ struct BpeTokenizer {
     // by copies of the record).
     std::shared_ptr<const DerivedTables> derived;
 
-    static Result<BpeTokenizer> load(const std::string& tokenizer_path, const std::string& mapping_path);
+    // check, when given, is asked while the files are opened and read and
+    // now and then while the tables are built; when it says stop the load
+    // throws Interrupted and leaves nothing behind. waits, when given, are
+    // called around each wait for a stream's data (a FIFO, say).
+    static Result<BpeTokenizer> load(const std::string& tokenizer_path, const std::string& mapping_path,
+                                     InterruptCheck* check = nullptr, WaitHooks* waits = nullptr);
 };
 
 // Tables derived from the loaded vocabulary for encoding and decoding,
 // filled in at the end of a successful load (defined with the encoder).
-void build_derived_tables(BpeTokenizer& t);
+void build_derived_tables(BpeTokenizer& t, InterruptCheck* check = nullptr);
 
 // Largest vocab_size a load accepts for a file with n_entries distinct
 // tokens: id_to_token is dense, so ids far beyond the number of tokens would

@@ -249,7 +249,8 @@ inline std::string text(const char* name, PyObject* o) { return std::string(text
 
 // The container part of the list kinds: a sequence that is not a str. Calls
 // item(PyObject* borrowed_item) for each element in iteration order.
-// size_hint receives PySequence_Size (or 0 when that fails).
+// size_hint receives PySequence_Size (or 0 when that fails), bounded unless o
+// is an exact list or tuple: only a hint for sizing a buffer.
 template <class F>
 void for_each_item(const char* name, PyObject* o, size_t& size_hint, F&& item);
 
@@ -695,7 +696,12 @@ void for_each_item(const char* name, PyObject* o, size_t& size_hint, F&& item) {
         PyErr_Clear();
         n = 0;
     }
+    // Only exact lists and tuples know their length; any other __len__ may
+    // say anything (sys.maxsize), so its word sizes a buffer only up to a
+    // modest bound, and the buffer grows with the items iteration gives.
+    constexpr size_t UNTRUSTED_HINT_MAX = size_t{1} << 16;
     size_hint = static_cast<size_t>(n);
+    if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) size_hint = std::min(size_hint, UNTRUSTED_HINT_MAX);
     // Exact lists and tuples: walk by index, as their iterators do (the size
     // is read again at every step), without creating an iterator object.
     if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {

@@ -68,62 +68,44 @@ Kept::Store& thread_buffers() {
     return store;
 }
 
-// The bytes of the ids of an exact list of ints, the list read on this
-// thread (it needs the interpreter lock) while a pool worker writes the
-// bytes of the ids read so far: reading a long list element by element and
-// copying the tokens' bytes take about as long as each other, and now
-// overlap. False, with nothing to keep, when the list is not one of ints
-// after all (the caller then takes the general way, which reports the same
-// first fault); errors of the elements are raised as that way would.
-bool decode_list_overlapped(const bpe::BpeTokenizer& t, PyObject* list, std::vector<uint32_t>& ids,
-                            bpe::TokenBytes& bytes) {
-    const size_t n = static_cast<size_t>(PyList_Size(list));
-    ids.resize(n);  // every element is written
-    constexpr size_t STRETCH = 4096;  // ids handed over at a time
-    std::atomic<size_t> ready{0};
-    std::atomic<bool> abandon{false};
-    Async writer([&] {
+// The bytes of the ids of a long exact list of ints, a stretch at a time:
+// the stretch's ids are read with the interpreter lock (it takes the lock to
+// read a list), then their bytes written without it, so that other threads
+// run while a long list is decoded, much as they do while the bytes of a
+// tuple's ids are written. Another thread may change the list meanwhile:
+// when its size has changed the walk ends (false, nothing to keep) and the
+// caller takes the general way, which reports the same first fault; errors
+// of the elements are raised as that way would.
+bool decode_list_in_stretches(const bpe::BpeTokenizer& t, PyObject* list, std::vector<uint32_t>& ids,
+                              bpe::TokenBytes& bytes) {
+    constexpr size_t STRETCH = 1 << 16;
+    const Py_ssize_t n = PyList_Size(list);
+    ids.resize(std::min<size_t>(static_cast<size_t>(n), STRETCH));
+    // A table that stays in the nearest cache: the ids that repeat most.
+    auto seen = std::make_unique<SeenIds>(SeenIds::CAPACITY / 4);
+    bool complete = false;
+    {
         bpe::ByteWriter w(t, bytes);
-        w.expect(n);
-        size_t done = 0;
-        unsigned idle = 0;
-        while (done < n) {
-            const size_t upto = ready.load(std::memory_order_acquire);
-            if (upto == done) {
-                if (abandon.load(std::memory_order_acquire)) break;
-                // The reader is a few microseconds from the next stretch;
-                // give the processor back now and then in case it shares it.
-                if (++idle % 64 == 0) {
-                    std::this_thread::yield();
-                } else {
-#if defined(__SSE2__)
-                    _mm_pause();
-#endif
-                }
-                continue;
+        w.expect(static_cast<size_t>(n));
+        for (Py_ssize_t begin = 0; begin < n;) {
+            if (PyList_Size(list) != n) break;  // changed by a thread that ran meanwhile
+            const Py_ssize_t end = std::min<Py_ssize_t>(n, begin + static_cast<Py_ssize_t>(STRETCH));
+            Py_ssize_t i = begin;
+            for (uint32_t* dst = ids.data(); i < end && seen->id_of("ids", PyList_GetItem(list, i), *dst); ++i, ++dst) {
             }
-            bpe::append_ids(w, ids.data() + done, upto - done);
-            done = upto;
+            if (i < end) break;  // not an exact int
+            const size_t count = static_cast<size_t>(end - begin);
+            without_lock([&] { bpe::append_ids(w, ids.data(), count); });
+            // Other threads ran: their objects may have been freed, their
+            // addresses reused, and a signal may be pending.
+            seen->clear();
+            if (PyErr_CheckSignals() < 0) raise();
+            begin = end;
+            complete = begin == n;
         }
         w.finish();
-    });
-    bool ok = false;
-    try {
-        // The walk lets other threads in now and then: it needs the lock, the
-        // writer does not.
-        ok = for_each_list_id<true>("ids", list, [&](size_t i, uint32_t id) {
-            ids[i] = id;
-            if (i % STRETCH == STRETCH - 1) ready.store(i + 1, std::memory_order_release);
-        });
-    } catch (...) {
-        abandon.store(true, std::memory_order_release);
-        writer.join();
-        throw;
     }
-    if (ok) ready.store(n, std::memory_order_release);
-    else abandon.store(true, std::memory_order_release);
-    writer.join();
-    return ok;
+    return complete || n == 0;
 }
 
 // decode_batch of a short batch of short exact lists (or tuples) of exact
@@ -246,10 +228,8 @@ PyObject* bpe_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
             // U+FFFD as the native repair does, and making the str decodes
             // the bytes anyway: one pass over them instead of two.
             bpe::TokenBytes& bytes = kept->bytes;
-            constexpr Py_ssize_t OVERLAP_MIN = 1 << 16;  // shorter lists: not worth a worker
-            const bool overlapped = PyList_CheckExact(o) && known >= OVERLAP_MIN && pool_worker_count() >= 2 &&
-                                    decode_list_overlapped(t, o, ids, bytes);
-            if (!overlapped) {
+            const bool stretched = PyList_CheckExact(o) && !locked && decode_list_in_stretches(t, o, ids, bytes);
+            if (!stretched) {
                 token_ids_into("ids", o, ids);
                 if (locked) bpe::decode_bytes(t, ids, bytes);
                 else without_lock([&] { bpe::decode_bytes(t, ids, bytes); });
