@@ -5,12 +5,8 @@
 #include "pipeline.h"
 #include "worker_pool.h"
 
-#include <atomic>
-#include <thread>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <algorithm>
+#include <memory>
 
 namespace vona::py {
 namespace {
