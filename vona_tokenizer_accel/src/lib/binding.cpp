@@ -219,9 +219,10 @@ void token_ids_into(const char* name, PyObject* o, std::vector<uint32_t>& out) {
 void append_token_ids(const char* name, PyObject* o, std::vector<uint32_t>& out, SeenIds* seen) {
     const size_t before = out.size();
     if (PyList_CheckExact(o)) {
-        out.resize(before + static_cast<size_t>(PyList_Size(o)));
-        uint32_t* dst = out.data() + before;
-        auto each = [&](size_t i, uint32_t id) { dst[i] = id; };
+        // Appended one by one into room made first: no zero-filling.
+        const size_t need = before + static_cast<size_t>(PyList_Size(o));
+        if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
+        auto each = [&](size_t, uint32_t id) { out.push_back(id); };
         if (seen ? for_each_list_id<false>(name, o, *seen, each) : for_each_list_id(name, o, each)) return;
         out.resize(before);
     }
@@ -240,9 +241,19 @@ void append_token_ids(const char* name, PyObject* o, std::vector<uint32_t>& out,
 
 IdLists id_lists(const char* name, PyObject* o) {
     IdLists out;
-    // One table for all the lists: their ids repeat from list to list.
-    auto seen = std::make_unique<SeenIds>(SeenIds::CAPACITY);
+    // One table for all the lists, their ids repeat from list to list; a
+    // table that stays in the nearest cache holds the ones that repeat most.
+    auto seen = std::make_unique<SeenIds>(SeenIds::CAPACITY / 4);
     const bool exact = PyList_CheckExact(o) || PyTuple_CheckExact(o);
+    if (exact) {
+        // Room for the ids of the lists that know their length, made once.
+        size_t total = 0;
+        for (Py_ssize_t i = 0, n = sequence_length(o); i < n; ++i) {
+            const Py_ssize_t k = sequence_length(item_of(o, i));
+            total += k > 0 ? static_cast<size_t>(k) : 0;
+        }
+        out.ids.reserve(total);
+    }
     size_t looks = g_signal_looks;
     size_t hint = 0;
     bool reserved = false;
