@@ -23,9 +23,10 @@ LINES = [
     "\ue000 \U000f0000 mapped \ue001",
     "    ",
 ]
-# Work that a call does with the lock kept: up to this many bytes of text
-# (or a quarter as many ids), in a batch of at most 16 items.
-LOCKED_BYTES, SHORT_BATCH = 512, 16
+# Work that a call does with the lock kept: up to this many bytes of text,
+# in a batch of at most 16 items; a batch of up to INLINE_BYTES is done on
+# the calling thread, without the pool.
+LOCKED_BYTES, SHORT_BATCH, INLINE_BYTES = 512, 16, 2048
 
 
 def texts_of(total, count):
@@ -49,6 +50,8 @@ def shapes():
         "just above it": texts_of(LOCKED_BYTES + 1, 8),
         "short batch, longest": texts_of(100, SHORT_BATCH),
         "one more item": texts_of(100, SHORT_BATCH + 1),
+        "all on this thread": texts_of(INLINE_BYTES, 40),
+        "just enough for the pool": texts_of(INLINE_BYTES + 1, 40),
         "many tiny": tiny,
         "one huge among tiny": tiny[:300] + [huge] + tiny[300:600],
         "one huge alone": [huge],

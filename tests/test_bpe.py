@@ -284,7 +284,7 @@ def test_threads_fill_one_cache(tmp_path):
         assert got == [qz_ids(group)] * 3
 
 
-@pytest.mark.parametrize("size", [1, 62, 63, 64, 65, 66, 200])
+@pytest.mark.parametrize("size", [1, 510, 511, 512, 513, 514, 2000])
 def test_short_and_longer_texts_alike(tmp_path, size):
     # Short texts are encoded without letting go of the interpreter lock,
     # longer ones with; both ways give the judge's ids.

@@ -206,6 +206,22 @@ def test_reverse_matches_reference(text, p2w):
     assert _accel.reverse_pua_substitute(text, PM({}, p2w)) == oracle.reverse(text, p2w)
 
 
+@pytest.mark.parametrize("size", [510, 511, 512, 513, 514])
+def test_both_sides_of_the_locked_size(size):
+    # Texts up to 512 bytes are substituted with the interpreter lock kept,
+    # longer ones without it; the results are the reference's either way.
+    w2p = {"value": E0, "get": E1}
+    pm = PM(w2p, {c: w for w, c in w2p.items()})
+    unit = "get_value(x) "
+    text = (unit * (size // len(unit) + 1))[:size]
+    assert len(text.encode()) == size
+    pre = _accel.pretokenize_to_string(text, pm)
+    assert pre == "".join(oracle.pieces(text, w2p))
+    assert _accel.reverse_pua_substitute(pre, pm) == oracle.reverse(pre, {c: w for w, c in w2p.items()}) == text
+    padded = pre + "x" * (size - len(pre.encode()))  # the substituted text at the same size
+    assert _accel.reverse_pua_substitute(padded, pm) == oracle.reverse(padded, {c: w for w, c in w2p.items()})
+
+
 @pytest.mark.parametrize("n", [0, 1, 2, 7, 200])
 def test_batch_equals_single(n):
     w2p = {"get": E0, "Value": E1, "->": E2}
