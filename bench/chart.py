@@ -27,7 +27,7 @@ def draw(sections, path):
 
     peer_rows = [r for s in sections if s["title"] != "batch calls against their loops" for r in s["rows"]]
     loop_rows = [r for s in sections if s["title"] == "batch calls against their loops" for r in s["rows"]]
-    fig, axes = plt.subplots(1, 2, figsize=(15, 0.42 * max(len(peer_rows), len(loop_rows) / 2) + 2.2),
+    fig, axes = plt.subplots(1, 2, figsize=(15, 0.42 * max(len(peer_rows), len(loop_rows) / 2) + 3.0),
                              gridspec_kw={"width_ratios": [1.25, 1]})
 
     # Speed relative to ours (ours = 1): the peer's throughput over ours, on a log scale.
@@ -47,7 +47,7 @@ def draw(sections, path):
     ax.set_xscale("log")
     ax.axvline(1.0, color="black", linewidth=0.8)
     ax.set_xlabel("speed relative to vona_tokenizer (log scale; left of 1: slower than ours)")
-    ax.legend(fontsize=8, loc="lower right")
+    ax.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.07), ncol=3)
     ax.set_title("against the BPE encoders on PyPI (GPT-2 vocabulary)", fontsize=10)
 
     # Batch calls against their loops, grouped by input shape.
@@ -71,7 +71,7 @@ def draw(sections, path):
     ax.invert_yaxis()
     ax.axvline(1.0, color="black", linewidth=0.8)
     ax.set_xlabel("loop of single calls time / batch call time")
-    ax.legend(fontsize=8, loc="lower right")
+    ax.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.07), ncol=2)
     ax.set_title("batch calls against loops of their single calls (2 cores)", fontsize=10)
 
     fig.tight_layout()

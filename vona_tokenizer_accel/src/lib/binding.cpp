@@ -223,7 +223,7 @@ void append_token_ids(const char* name, PyObject* o, std::vector<uint32_t>& out,
         const size_t need = before + static_cast<size_t>(PyList_Size(o));
         if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
         auto each = [&](size_t, uint32_t id) { out.push_back(id); };
-        if (seen ? for_each_list_id<false>(name, o, *seen, each) : for_each_list_id(name, o, each)) return;
+        if (seen ? for_each_list_id(name, o, *seen, each) : for_each_list_id(name, o, each)) return;
         out.resize(before);
     }
     // The general way may run Python code.

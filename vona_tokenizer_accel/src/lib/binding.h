@@ -282,7 +282,7 @@ uint32_t token_id(const char* name, PyObject* item);
 // such a list or a signal handler changed it: the caller then starts over
 // with the general walk, which converts in the same order and so reports
 // the same first failure.
-template <bool LetOthersIn = false, class Each>
+template <class Each>
 bool for_each_list_id(const char* name, PyObject* o, Each&& each);
 class SeenIds;
 // list of token ids
@@ -645,21 +645,11 @@ private:
 // Converting an element runs no Python code, so the list cannot change under
 // the walk (only a signal handler could; a changed size after a look for
 // signals ends the walk, and seen is cleared).
-//
-// With LetOthersIn the walk lets go of the interpreter lock for a moment
-// every 4096 elements, so that other threads are not kept out for the whole
-// of a long list; another thread may then change the list, so the walk ends
-// (false) if its size changed, and seen is cleared.
-template <bool LetOthersIn, class Each>
+template <class Each>
 bool for_each_list_id(const char* name, PyObject* o, SeenIds& seen, Each&& each) {
     if (!PyList_CheckExact(o)) return false;
     const Py_ssize_t n = PyList_Size(o);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (LetOthersIn && (i & 0xFFF) == 0xFFF) {
-            PyEval_RestoreThread(PyEval_SaveThread());
-            seen.clear();
-            if (PyList_Size(o) != n) return false;  // another thread changed the list
-        }
         if ((i & 0xFFFF) == 0xFFFF) {
             if (PyErr_CheckSignals() < 0) raise();
             seen.clear();
@@ -673,13 +663,13 @@ bool for_each_list_id(const char* name, PyObject* o, SeenIds& seen, Each&& each)
 }
 
 // The same with a table of its own, sized for a list of o's length.
-template <bool LetOthersIn, class Each>
+template <class Each>
 bool for_each_list_id(const char* name, PyObject* o, Each&& each) {
     if (!PyList_CheckExact(o)) return false;
     size_t slots = 16;
     while (slots < SeenIds::CAPACITY / 4 && slots < static_cast<size_t>(PyList_Size(o))) slots <<= 1;
     SeenIds seen(slots);
-    return for_each_list_id<LetOthersIn>(name, o, seen, each);
+    return for_each_list_id(name, o, seen, each);
 }
 
 template <class F>
