@@ -106,6 +106,36 @@ def test_results_are_seen_by_the_garbage_collector(name):
         assert all(gc.is_tracked(x) for x in result if isinstance(x, list))
 
 
+SMALL_STACK = """
+import threading, sys
+from vona_tokenizer import _accel
+data = sys.argv[1]
+enc = _accel.BPEEncoder(data + "/tokenizer.json", data + "/vona_mapping.json")
+pm = _accel.PreparedMapping({"value": "\\ue000"}, {"\\ue000": "value"})
+text = "def get_value(self): return self.value  # h\\xe9llo\\n" * 300
+ok = []
+def run():
+    ids = enc.encode(text)
+    ok.append(enc.decode(ids) == text and enc.decode(tuple(ids)) == text
+              and enc.decode_batch([ids, ids[:5]]) == [text, enc.decode(ids[:5])]
+              and enc.encode_batch([text, "x"]) == [ids, enc.encode("x")]
+              and _accel.reverse_pua_batch(_accel.pretokenize_batch([text] * 3, pm), pm) == [text] * 3)
+threading.stack_size(64 * 1024)
+t = threading.Thread(target=run)
+t.start()
+t.join()
+print(ok)
+"""
+
+
+def test_threads_with_small_stacks(tmp_path):
+    # Python lets a program give its threads stacks of a few dozen kB.
+    out = subprocess.run([sys.executable, "-c", SMALL_STACK, str(DATA)], capture_output=True, text=True, timeout=120,
+                         cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "[True]"
+
+
 class IdList(list):
     """Not an exact list: always taken the general way."""
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -617,9 +618,15 @@ inline void check_receiver(PyObject* self, PyObject* cls, const char* class_name
 // have run.
 class SeenIds {
 public:
-    // slots: a power of two, at most CAPACITY.
+    // slots: a power of two, at most CAPACITY. A small table lives in the
+    // object (a thread's stack may be small), a larger one on the heap.
     static constexpr size_t CAPACITY = 4096;
-    explicit SeenIds(size_t slots) : mask_(slots - 1) { clear(); }
+    explicit SeenIds(size_t slots)
+        : mask_(slots - 1), heap_(slots > INLINE ? new Entry[slots] : nullptr), seen_(heap_ ? heap_.get() : inline_) {
+        clear();
+    }
+    SeenIds(const SeenIds&) = delete;
+    SeenIds& operator=(const SeenIds&) = delete;
     void clear() { std::fill(seen_, seen_ + mask_ + 1, Entry{nullptr, 0}); }
     // The id of item, an element of an exact list; false when it is not an
     // exact int (it may then run Python code: the caller takes another way).
@@ -638,8 +645,11 @@ private:
         PyObject* obj;
         uint32_t id;
     };
+    static constexpr size_t INLINE = 64;
     size_t mask_;
-    Entry seen_[CAPACITY];
+    std::unique_ptr<Entry[]> heap_;
+    Entry inline_[INLINE];
+    Entry* seen_;
 };
 
 // Converting an element runs no Python code, so the list cannot change under
