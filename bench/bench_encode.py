@@ -16,22 +16,14 @@ from pathlib import Path
 from common import Table, blocked_median_times, interleaved_median_times, median_time  # noqa: E402  (also puts bench/ on sys.path)
 
 import corpus
+from peers import GPT2_PATTERN as PATTERN
+from peers import byte_level_alphabet as byte_to_char
 import tiktoken
 import tokenizers
 from vona_tokenizer._accel import BPEEncoder
 
 ROOT = Path(__file__).resolve().parent.parent
 GPT2 = ROOT / "tests" / "data" / "gpt2"
-PATTERN = r"'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"
-
-
-def byte_to_char():
-    keep = set(range(0x21, 0x7F)) | set(range(0xA1, 0xAD)) | set(range(0xAE, 0x100))
-    table, extra = {}, 0
-    for b in range(256):
-        table[b] = chr(b) if b in keep else chr(0x100 + extra)
-        extra += b not in keep
-    return table
 
 
 def pua_tokenizer(tmp, vocab, text, n_words=300):

@@ -46,7 +46,8 @@ class Ours(Peer):
         self.enc = enc
 
 
-def _byte_level_alphabet():
+def byte_level_alphabet():
+    """GPT-2's byte-level alphabet: the character that stands for each byte."""
     keep = set(range(0x21, 0x7F)) | set(range(0xA1, 0xAD)) | set(range(0xAE, 0x100))
     table, extra = {}, 0
     for b in range(256):
@@ -65,7 +66,7 @@ class Tiktoken(Peer):
         import tiktoken
 
         doc = json.loads(Path(TOKENIZER).read_text(encoding="utf-8"))
-        to_byte = {c: b for b, c in _byte_level_alphabet().items()}
+        to_byte = {c: b for b, c in byte_level_alphabet().items()}
         ranks = {bytes(to_byte[c] for c in t): i for t, i in doc["model"]["vocab"].items()}
         special = {t["content"]: t["id"] for t in doc["added_tokens"]}
         e = tiktoken.Encoding("gpt2_bench", pat_str=GPT2_PATTERN, mergeable_ranks=ranks, special_tokens=special)

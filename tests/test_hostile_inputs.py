@@ -17,7 +17,6 @@ import json
 import os
 import queue
 import signal
-import struct
 import subprocess
 import sys
 import textwrap
@@ -29,6 +28,7 @@ import pytest
 
 import vona_tokenizer
 from byte_alphabet import BYTE_TO_CHAR, write_tokenizer
+from gzip_parts import write_gzip
 
 # Address-space limits do not mix with ASan: a sanitizer run goes without
 # them, and skips what only the limit shows.
@@ -214,7 +214,7 @@ def test_a_lying_length_changes_nothing(tmp_path, lie):
 
 # The blocking call for each path: the tokenizer file, the mapping file (read
 # after a good tokenizer file), a shard.
-OPEN = r"""
+CALL_FOR_PATH = r"""
 which, path = sys.argv[3], sys.argv[4]
 tok, mapping = sys.argv[1], sys.argv[2]
 call = {
@@ -222,6 +222,8 @@ call = {
     "mapping": lambda: _accel.BPEEncoder(tok, path),
     "shard": lambda: _accel.count_frequencies([path], 0.5, 64),
 }[which]
+"""
+OPEN = CALL_FOR_PATH + r"""
 say("ready")
 try:
     call()
@@ -309,17 +311,7 @@ def test_endless_streams_fail_at_once(tmp_path, which, source, message):
         path = tmp_path / "fifo"
         os.mkfifo(path)
         feed(path, itertools.chain([first], endless(rest * 65536)))
-    body = r"""
-    which, path = sys.argv[3], sys.argv[4]
-    tok, mapping = sys.argv[1], sys.argv[2]
-    call = {
-        "tokenizer": lambda: _accel.BPEEncoder(path, mapping),
-        "mapping": lambda: _accel.BPEEncoder(tok, path),
-        "shard": lambda: _accel.count_frequencies([path], 0.5, 64),
-    }[which]
-    say(outcome(call))
-    say(still_works())
-    """
+    body = CALL_FOR_PATH + "say(outcome(call))\nsay(still_works())\n"
     lines, err = run_child(tmp_path, body, which, path)
     assert lines == [f"OSError: {message}", "module ok"], err
 
@@ -361,24 +353,6 @@ def test_fifos_that_are_written_to_are_read_whole(tmp_path):
 
 
 # ---- One shard line of gigabytes ------------------------------------------------
-
-
-def write_gzip(path, parts):
-    """A gzip file of (data, repeat) parts, each deflated once and written
-    `repeat` times: gigabytes cost megabytes on disk and one CRC pass."""
-    crc = size = 0
-    with open(path, "wb") as f:
-        f.write(b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff")
-        for data, repeat in parts:
-            co = zlib.compressobj(9, zlib.DEFLATED, -15)
-            block = co.compress(data) + co.flush(zlib.Z_FULL_FLUSH)
-            for _ in range(repeat):
-                f.write(block)
-                crc = zlib.crc32(data, crc)
-            size += len(data) * repeat
-        f.write(zlib.compressobj(9, zlib.DEFLATED, -15).flush())
-        f.write(struct.pack("<II", crc, size & 0xFFFFFFFF))
-    return size
 
 
 # The line cannot be counted before it is whole, so it is assembled in

@@ -79,6 +79,21 @@ PyObject* short_batch(PyObject* texts, const core::PuaMapping& m, Substitution s
     return list.release();
 }
 
+// The list of sub(text, m) for each of texts: a short batch with the lock
+// kept, any other on the worker pool.
+template <Substitution sub>
+PyObject* substituted_batch(PyObject* texts, const core::PuaMapping& m) {
+    if (PyObject* list = short_batch(texts, m, sub)) return list;
+    TextViews items = text_views("texts", texts);
+    return map_to_list<std::string_view, Texts>(
+        items.views, text_size,
+        [&m](std::string_view t, Texts& out) {
+            sub(t, m, out.scratch);
+            out.text += out.scratch;
+        },
+        Texts::convert);
+}
+
 }  // namespace
 
 PyObject* is_pua_char(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -125,16 +140,7 @@ PyObject* pretokenize_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         static const Params params("pretokenize_batch()", "texts", "prepared");
         auto a = params.bind(args, nargs, kwnames);
         PreparedArg prepared = prepared_arg("prepared", a[1]);
-        const core::PuaMapping& m = prepared.mapping();
-        if (PyObject* list = short_batch(a[0], m, core::pretokenize_into)) return list;
-        TextViews items = text_views("texts", a[0]);
-        return map_to_list<std::string_view, Texts>(
-            items.views, text_size,
-            [&m](std::string_view t, Texts& out) {
-                core::pretokenize_into(t, m, out.scratch);
-                out.text += out.scratch;
-            },
-            Texts::convert);
+        return substituted_batch<core::pretokenize_into>(a[0], prepared.mapping());
     });
 }
 
@@ -153,16 +159,7 @@ PyObject* reverse_pua_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         static const Params params("reverse_pua_batch()", "texts", "prepared");
         auto a = params.bind(args, nargs, kwnames);
         PreparedArg prepared = prepared_arg("prepared", a[1]);
-        const core::PuaMapping& m = prepared.mapping();
-        if (PyObject* list = short_batch(a[0], m, core::reverse_pua_into)) return list;
-        TextViews items = text_views("texts", a[0]);
-        return map_to_list<std::string_view, Texts>(
-            items.views, text_size,
-            [&m](std::string_view t, Texts& out) {
-                core::reverse_pua_into(t, m, out.scratch);
-                out.text += out.scratch;
-            },
-            Texts::convert);
+        return substituted_batch<core::reverse_pua_into>(a[0], prepared.mapping());
     });
 }
 
