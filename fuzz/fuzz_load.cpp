@@ -111,6 +111,7 @@ void check_pairs(const BpeTokenizer& t) {
     for (const auto& e : entries) cost += e.second.size() * (lengths.size() + 2);
     if (cost > MAX_REFERENCE_COST) return;
     const auto& d = vona::bpe::tables(t);
+    const bool compact = !d.compact_pairs.empty();
     const uint32_t raw_base = static_cast<uint32_t>(entries.size());
     auto symbol = [&](const std::string& x) -> uint32_t {
         auto it = sym.find(x);
@@ -129,12 +130,19 @@ void check_pairs(const BpeTokenizer& t) {
             const uint32_t r = symbol(text.substr(k));
             if (r == UINT32_MAX) continue;
             ++expected;
-            auto hit = d.pairs.find(l, r);
-            FUZZ_CHECK(hit.merged == s && hit.rank == entries[s].first, text);
+            // The compact table ranks a pair by its merged symbol (symbols
+            // are numbered in id order); the wide one keeps the id.
+            if (compact) {
+                auto hit = d.compact_pairs.find(l, r);
+                FUZZ_CHECK(hit.merged == s && hit.rank == s, text);
+            } else {
+                auto hit = d.pairs.find(l, r);
+                FUZZ_CHECK(hit.merged == s && hit.rank == entries[s].first, text);
+            }
         }
     }
-    FUZZ_CHECK(d.pairs.size() == expected, std::to_string(d.pairs.size()) + " pairs, " + std::to_string(expected) +
-                                               " expected");
+    const size_t pairs = compact ? d.compact_pairs.size() : d.pairs.size();
+    FUZZ_CHECK(pairs == expected, std::to_string(pairs) + " pairs, " + std::to_string(expected) + " expected");
 }
 
 // The longest added token at each position, else one byte; left to right.

@@ -50,6 +50,7 @@ void CompactPairTable::build(const PairTable& from) {
     slots_.assign(slots, EMPTY);
     mask_ = slots - 1;
     shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(slots));
+    size_ = from.size();
     from.for_each([&](uint32_t left, uint32_t right, uint32_t merged) {
         const uint64_t key = (uint64_t{left} << 20) | right;
         size_t i = slot_of(key);

@@ -100,6 +100,7 @@ public:
     static constexpr uint32_t LIMIT = (1u << 20) - 1;  // symbols must be below this
 
     bool empty() const { return slots_.empty(); }
+    size_t size() const { return size_; }
     void build(const PairTable& from);
     PairTable::Hit find(uint32_t left, uint32_t right) const {
         const uint64_t key = (uint64_t{left} << 20) | right;
@@ -118,6 +119,7 @@ private:
     size_t slot_of(uint64_t key) const { return static_cast<size_t>(((key ^ (key >> 23)) * 0x9E3779B97F4A7C15ull) >> shift_); }
     std::vector<uint64_t> slots_;
     size_t mask_ = 0;
+    size_t size_ = 0;
     unsigned shift_ = 64;
 };
 
