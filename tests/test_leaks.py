@@ -228,8 +228,11 @@ def measure(case):
     for _ in range(WARMUP):
         call(fn, args, kwargs, raises)
     objs = watched(args, kwargs)
-    refs = [sys.getrefcount(o) for o in objs]
+    # Garbage left by earlier cases (a cycle through one of these objects)
+    # is collected before the counts are taken, or its collection would show
+    # as a reference lost by this case.
     gc.collect()
+    refs = [sys.getrefcount(o) for o in objs]
     live0, traced0, rss0 = len(gc.get_objects()), tracemalloc.get_traced_memory()[0], rss()
     for _ in range(ROUNDS):
         call(fn, args, kwargs, raises)
