@@ -60,13 +60,13 @@ void decode_bytes(const BpeTokenizer& t, const uint32_t* ids, size_t n, TokenByt
     // the longest token length, so the copying itself checks nothing.
     ByteWriter w(t, result);
     w.expect(n);
-    append_ids(w, ids, n);
+    w.append(ids, n);
     w.finish();
 }
 
 void append_bytes(const BpeTokenizer& t, const uint32_t* ids, size_t n, TokenBytes& result) {
     ByteWriter w(t, result, /*keep=*/true);
-    append_ids(w, ids, n);
+    w.append(ids, n);
     w.finish();
 }
 

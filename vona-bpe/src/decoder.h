@@ -36,9 +36,9 @@ void decode_bytes(const BpeTokenizer& t, const uint32_t* ids, size_t n, TokenByt
 // The same appended to what out holds.
 void append_bytes(const BpeTokenizer& t, const uint32_t* ids, size_t n, TokenBytes& out);
 
-// decode_bytes one id at a time, for a caller that hands over the ids as
-// they come. The writer takes over out's buffer and gives it back, filled,
-// at finish.
+// decode_bytes a stretch of ids at a time, for a caller that hands them over
+// as they come. The writer takes over out's buffer and gives it back,
+// filled, at finish.
 class ByteWriter {
 public:
     // keep: write after what out already holds, instead of over it.
@@ -47,29 +47,12 @@ public:
     // each (GPT-2 averages about two on text and code), so that the buffer
     // seldom has to grow.
     void expect(size_t ids);
-    // Room for k more ids; before each run of at most k appends.
-    void reserve(size_t k) {
-        if (static_cast<size_t>(end_ - at_) < k * max_len_ + SLACK) grow(k);
-    }
-    void append(uint32_t id) {
-        if (id >= count_) return;  // names nothing
-        // A short token as one 16-byte block from its entry: the buffer
-        // keeps that much slack.
-        const auto& st = short_[id];
-        if (st.len != DerivedTables::LONG_TOKEN) {
-            std::memcpy(at_, &st, SLACK);
-            at_ += st.len;
-            return;
-        }
-        const Span sp = spans_[id];
-        std::memcpy(at_, bytes_ + sp.begin, sp.len);
-        at_ += sp.len;
-    }
-    // append for each of ids[0, n), with room reserved a block at a time.
-    // The writer's fields are read once for a block: through the char
-    // pointer written to, the compiler would have to load them again for
-    // every id.
-    void append_all(const uint32_t* ids, size_t n) {
+    // The bytes of ids[0, n), with room reserved a block at a time. A short
+    // token is copied as one 16-byte block from its entry (the buffer keeps
+    // that much slack). The writer's fields are read once for a block:
+    // through the char pointer written to, the compiler would have to load
+    // them again for every id.
+    void append(const uint32_t* ids, size_t n) {
         constexpr size_t BLOCK = 64;
         const auto* const entries = short_;
         const size_t count = count_;
@@ -98,6 +81,10 @@ public:
 private:
     static constexpr size_t SLACK = DECODE_SLACK;
     using Span = DerivedTables::Span;
+    // Room for k more ids.
+    void reserve(size_t k) {
+        if (static_cast<size_t>(end_ - at_) < k * max_len_ + SLACK) grow(k);
+    }
     void grow(size_t k);
 
     TokenBytes& out_;
@@ -110,8 +97,5 @@ private:
     char* at_ = nullptr;
     char* end_ = nullptr;
 };
-
-// Appends ids[0, n) to w, reserving room a block at a time.
-inline void append_ids(ByteWriter& w, const uint32_t* ids, size_t n) { w.append_all(ids, n); }
 
 }  // namespace vona::bpe

@@ -64,6 +64,14 @@ Kept::Store& thread_buffers() {
     return store;
 }
 
+// The str of a tokenizer's bytes (one without private-use words). Python's
+// UTF-8 decoder replaces each maximal invalid subpart by U+FFFD as the
+// native repair does, and making the str decodes the bytes anyway: one pass
+// over them instead of two.
+PyObject* str_of_bytes(const char* bytes, size_t size) {
+    return checked(PyUnicode_DecodeUTF8(bytes, static_cast<Py_ssize_t>(size), "replace"));
+}
+
 // The bytes of the ids of a long exact list of ints, a stretch at a time:
 // the stretch's ids are read with the interpreter lock (it takes the lock to
 // read a list), then their bytes written without it, so that other threads
@@ -91,7 +99,7 @@ bool decode_list_in_stretches(const bpe::BpeTokenizer& t, PyObject* list, std::v
             }
             if (i < end) break;  // not an exact int
             const size_t count = static_cast<size_t>(end - begin);
-            without_lock([&] { bpe::append_ids(w, ids.data(), count); });
+            without_lock([&] { w.append(ids.data(), count); });
             // Other threads ran: their objects may have been freed, their
             // addresses reused, and a signal may be pending.
             seen->clear();
@@ -138,7 +146,7 @@ PyObject* short_decode_batch(const bpe::BpeTokenizer& t, PyObject* o) {
             text = to_str(bpe::decode(t, ids));
         } else {
             bpe::decode_bytes(t, ids, kept->bytes);
-            text = checked(PyUnicode_DecodeUTF8(kept->bytes.data.get(), static_cast<Py_ssize_t>(kept->bytes.size), "replace"));
+            text = str_of_bytes(kept->bytes.data.get(), kept->bytes.size);
         }
         if (PyList_SetItem(list.get(), i, text) < 0) api_failed();
     }
@@ -155,19 +163,15 @@ PyObject* bpe_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         // The caller holds its arguments for the whole call, so the str's
         // buffer stays valid also while the lock is released.
         const std::string_view s = text_view("text", a[0]);
-        if (s.size() <= LOCKED_WORK_BYTES) {
-            Kept kept(locked_buffers());
-            std::vector<uint32_t>& ids = kept->ids;
-            ids.clear();
-            bpe::encode_into(t, s, ids);
-            return encoder_ints(self).list(ids);
-        }
-        // This thread's buffer from its previous call: a long text's ids
-        // then land in memory already mapped instead of fresh pages.
-        Kept kept(thread_buffers());
+        // A short text is encoded with the lock kept. A long one goes into
+        // this thread's buffer from its previous call: its ids then land in
+        // memory already mapped instead of fresh pages.
+        const bool locked = s.size() <= LOCKED_WORK_BYTES;
+        Kept kept(locked ? locked_buffers() : thread_buffers());
         std::vector<uint32_t>& ids = kept->ids;
         ids.clear();
-        without_lock([&] { bpe::encode_into(t, s, ids); });
+        if (locked) bpe::encode_into(t, s, ids);
+        else without_lock([&] { bpe::encode_into(t, s, ids); });
         return encoder_ints(self).list(ids);
     });
 }
@@ -220,9 +224,6 @@ PyObject* bpe_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         Kept kept(locked ? locked_buffers() : thread_buffers());
         std::vector<uint32_t>& ids = kept->ids;
         if (!t.pua_mapping.has_puas()) {
-            // Python's UTF-8 decoder replaces each maximal invalid subpart by
-            // U+FFFD as the native repair does, and making the str decodes
-            // the bytes anyway: one pass over them instead of two.
             bpe::TokenBytes& bytes = kept->bytes;
             const bool stretched = PyList_CheckExact(o) && !locked && decode_list_in_stretches(t, o, ids, bytes);
             if (!stretched) {
@@ -230,7 +231,7 @@ PyObject* bpe_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
                 if (locked) bpe::decode_bytes(t, ids, bytes);
                 else without_lock([&] { bpe::decode_bytes(t, ids, bytes); });
             }
-            return checked(PyUnicode_DecodeUTF8(bytes.data.get(), static_cast<Py_ssize_t>(bytes.size), "replace"));
+            return str_of_bytes(bytes.data.get(), bytes.size);
         }
         token_ids_into("ids", o, ids);
         auto s = locked ? bpe::decode(t, ids) : without_lock([&] { return bpe::decode(t, ids); });
@@ -250,7 +251,7 @@ PyObject* bpe_decode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nar
             spans[k] = IdSpan{lists.ids.data() + begin, lists.ends[k] - begin};
         auto work = [](const IdSpan& ids) { return ids.size * 4; };
         if (!t.pua_mapping.has_puas()) {
-            // As in decode: the bytes alone, the str made (and repaired) by Python's decoder.
+            // As in decode: the bytes alone, the str made by Python's decoder.
             struct Bytes {
                 bpe::TokenBytes b;
                 size_t size() const { return b.size; }
@@ -259,8 +260,7 @@ PyObject* bpe_decode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nar
             return map_to_list<IdSpan, Bytes>(
                 spans, work, [&](const IdSpan& ids, Bytes& out) { bpe::append_bytes(t, ids.data, ids.size, out.b); },
                 [](const Bytes& out, size_t begin, size_t end) {
-                    return checked(
-                        PyUnicode_DecodeUTF8(out.b.data.get() + begin, static_cast<Py_ssize_t>(end - begin), "replace"));
+                    return str_of_bytes(out.b.data.get() + begin, end - begin);
                 });
         }
         return map_to_list<IdSpan, std::string>(
