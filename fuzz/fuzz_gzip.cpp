@@ -124,12 +124,13 @@ bool documented(const std::string& m) {
 
 vona::Result<TokenCounts> count_file(std::string_view bytes, const Params& p) {
     fuzz::write_file(shard_path(), bytes);
-    auto r = vona::shard::count_shard(shard_path(), p.max_token_len, p.boost);
+    auto r = vona::shard::count_shard(shard_path(), vona::shard::CountJob{p.max_token_len, p.boost});
     if (!r) {
         FUZZ_CHECK(r.error().kind == vona::IoError::Kind::InvalidData, r.error().message);
         FUZZ_CHECK(documented(r.error().message), r.error().message);
+        return std::move(r.error());
     }
-    return r;
+    return std::move(r.value().counts);
 }
 
 // Escaped as a JSON string by the rules (only ", \ and controls must be).

@@ -43,6 +43,7 @@ bool GzipReader::fill() {
     if (!n) return fail(std::move(n.error()));
     zs_.next_in = in_;
     zs_.avail_in = static_cast<uInt>(n.value());
+    bytes_read_ += n.value();
     if (n.value() == 0) eof_ = true;
     return true;
 }

@@ -44,6 +44,9 @@ public:
     // was verified). After an error, every later call repeats it.
     Result<size_t> read(unsigned char* out, size_t cap);
 
+    // Bytes taken from the file so far: how far a job has come through it.
+    uint64_t bytes_read() const { return bytes_read_; }
+
 private:
     bool fill();                  // refills the input buffer; false on a read error (error_ set)
     int next_byte();              // next input byte, -1 at end of file, -2 on a read error
@@ -61,6 +64,7 @@ private:
     IoError error_{};
     uint32_t crc_ = 0;
     uint64_t total_out_ = 0;
+    uint64_t bytes_read_ = 0;
     unsigned char in_[INPUT_BUFFER];
 };
 

@@ -8,31 +8,13 @@
 #include <optional>
 #include <string_view>
 
-#include "file_io.h"
-#include "gzip_reader.h"
-#include "json_reader.h"
-#include "utf8.h"
+#include "secrets.h"
+#include "shard_documents.h"
 #include "worker_pool.h"
 
 namespace vona::shard {
 
 namespace {
-
-// A shard is read on a pool worker, which takes no signals: it stops when
-// its job is being stopped (Ctrl-C seen by the caller), also while it waits
-// for a FIFO's writer or inflates one endless line.
-struct JobStopCheck final : InterruptCheck {
-    bool stop_now() override { return stop_requested(); }
-};
-JobStopCheck JOB_STOP;
-
-// The reader and its buffers together, on the heap: 40 KiB is more than a
-// worker's stack should carry.
-struct ShardStream {
-    explicit ShardStream(InputFile& file) : gz(file), lines(gz, &JOB_STOP) {}
-    GzipReader gz;
-    LineReader lines;
-};
 
 inline uint64_t saturating_add(uint64_t a, uint64_t b) {
     uint64_t s = a + b;
@@ -41,35 +23,34 @@ inline uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 }  // namespace
 
-Result<core::TokenCounts> count_shard(const std::string& path, uint64_t max_token_len, double boost_weight,
-                                      TokenTable<uint64_t>::Shape room) {
-    auto file = InputFile::open(path, &JOB_STOP);
-    if (!file) return std::move(file.error());
-
-    auto stream = std::make_unique<ShardStream>(file.value());
-    core::TokenCounts counts;
-    counts.counts.reserve(room);
-    std::string text;
-    std::string_view line;
-    bool ended_by_lf = false;
+Result<ShardCounts> count_shard(const std::string& path, const CountJob& job, TokenTable<uint64_t>::Shape room,
+                                std::atomic<uint64_t>* bytes_read) {
+    auto opened = ShardDocuments::open(path);
+    if (!opened) return std::move(opened.error());
+    ShardDocuments& docs = *opened.value();
+    ShardCounts result;
+    result.counts.counts.reserve(room);
+    uint64_t reported = 0;
+    std::string_view text;
+    uint64_t line = 0;
     for (;;) {
-        auto status = stream->lines.next(line, ended_by_lf);
-        if (status == LineReader::Status::End) break;
-        if (status == LineReader::Status::Error) return std::move(stream->lines.error());
-        // Checked before the CR is cut: a CR is valid UTF-8 either way, and the
-        // check sees exactly the bytes of the line.
-        if (!utf8::valid(line)) return IoError::invalid_data("stream did not contain valid UTF-8");
-        if (ended_by_lf && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) continue;
-        if (stop_requested()) return IoError::invalid_data("interrupted");  // result unused
-        bool has_text = false;
-        std::string fault = json::parse_text_line(line, text, has_text);
-        if (!fault.empty()) return IoError::invalid_data("shard JSON parse error: " + fault);
-        if (has_text) core::count_tokens_into(text, counts.counts, max_token_len);
-        if (text.capacity() > LineReader::KEEP_CAPACITY) std::string().swap(text);
+        auto status = docs.next(text, line);
+        if (status == ShardDocuments::Status::End) break;
+        if (status == ShardDocuments::Status::Error) return std::move(docs.error());
+        if (job.skip_secrets && core::SECRET_PATTERNS().first_match(text) >= 0) {
+            ++result.tally.skipped;
+        } else {
+            ++result.tally.documents;
+            core::count_tokens_into(text, result.counts.counts, job.max_token_len);
+        }
+        if (bytes_read && docs.bytes_read() != reported) {
+            bytes_read->fetch_add(docs.bytes_read() - reported, std::memory_order_relaxed);
+            reported = docs.bytes_read();
+        }
     }
-    counts.boosts = core::identifier_boosts(counts.counts, boost_weight);
-    return counts;
+    if (bytes_read) bytes_read->fetch_add(docs.bytes_read() - reported, std::memory_order_relaxed);
+    result.counts.boosts = core::identifier_boosts(result.counts.counts, job.boost_weight);
+    return result;
 }
 
 uint64_t boost_to_count(double boost) {
@@ -127,16 +108,16 @@ FinalCounts merge_shard_counts(std::vector<core::TokenCounts> results) {
 
 namespace {
 
-// One count_frequencies call. Shards are claimed in list order, so results
-// come in roughly that order, and each finished result is folded into the
-// merge as soon as every earlier shard has been folded. Only results that
-// overtook an unfinished earlier shard wait in `pending`, which keeps memory
-// near (number of workers) tables instead of (number of shards) tables; the
+// One counting job. Shards are claimed in list order, so results come in
+// roughly that order, and each finished result is folded into the merge as
+// soon as every earlier shard has been folded. Only results that overtook an
+// unfinished earlier shard wait in `pending`, which keeps memory near
+// (number of workers) tables instead of (number of shards) tables; the
 // additions are exactly those of a merge in list order.
 class ShardRun {
 public:
-    ShardRun(const std::vector<std::string>& paths, double boost_weight, uint64_t max_token_len)
-        : paths_(paths), boost_weight_(boost_weight), max_token_len_(max_token_len), pending_(paths.size()) {}
+    ShardRun(const std::vector<std::string>& paths, const CountJob& job, JobProgress* progress)
+        : paths_(paths), job_(job), progress_(progress), pending_(paths.size()) {}
 
     void work() {
         if (stop_.load(std::memory_order_relaxed)) return;
@@ -145,40 +126,41 @@ public:
         // table starts at the size of the last one counted.
         TokenTable<uint64_t>::Shape room{last_short_.load(std::memory_order_relaxed),
                                          last_long_.load(std::memory_order_relaxed)};
-        auto r = count_shard(paths_[j], max_token_len_, boost_weight_, room);
+        auto r = count_shard(paths_[j], job_, room, progress_ ? &progress_->bytes_read : nullptr);
         if (!r) {
-            record(std::move(r.error()));
+            record(j, std::move(r.error()));
             return;
         }
         if (stop_.load(std::memory_order_relaxed)) return;  // the call fails anyway
-        const auto shape = r.value().counts.shape();
+        const auto shape = r.value().counts.counts.shape();
         last_short_.store(shape.short_keys, std::memory_order_relaxed);
         last_long_.store(shape.long_keys, std::memory_order_relaxed);
         deposit(j, std::move(r.value()));
+        if (progress_) progress_->shards_done.fetch_add(1, std::memory_order_relaxed);
     }
 
-    Result<FinalCounts> result() {
+    Result<CorpusCounts, ShardError> result() {
         if (stop_.load(std::memory_order_relaxed)) {
             std::lock_guard<std::mutex> lock(error_mutex_);
             if (error_) return std::move(*error_);
             VONA_FAIL("a shard failed without recording its error");
         }
         if (next_ != paths_.size()) VONA_FAIL("not every shard result reached the merge");
-        return merge_.finish();
+        return CorpusCounts{merge_.finish(), tally_};
     }
 
 private:
     // The first error to take the slot wins; a worker never waits for it.
-    void record(IoError e) {
+    void record(size_t j, IoError e) {
         if (error_mutex_.try_lock()) {
-            if (!error_) error_ = std::move(e);
+            if (!error_) error_ = ShardError{j, std::move(e)};
             error_mutex_.unlock();
         }
         stop_.store(true, std::memory_order_relaxed);
     }
 
-    void deposit(size_t j, core::TokenCounts&& counts) {
-        auto owned = std::make_unique<core::TokenCounts>(std::move(counts));
+    void deposit(size_t j, ShardCounts&& counts) {
+        auto owned = std::make_unique<ShardCounts>(std::move(counts));
         std::unique_lock<std::mutex> lock(fold_mutex_);
         pending_[j] = std::move(owned);
         if (folding_) return;  // the thread that is folding will take it
@@ -186,7 +168,8 @@ private:
         while (next_ < pending_.size() && pending_[next_]) {
             auto shard = std::move(pending_[next_]);
             lock.unlock();
-            merge_.add(std::move(*shard));
+            tally_.add(shard->tally);
+            merge_.add(std::move(shard->counts));
             shard.reset();
             lock.lock();
             ++next_;
@@ -195,28 +178,36 @@ private:
     }
 
     const std::vector<std::string>& paths_;
-    double boost_weight_;
-    uint64_t max_token_len_;
+    const CountJob& job_;
+    JobProgress* progress_;
     std::atomic<bool> stop_{false};
     std::atomic<size_t> ticket_{0};
     std::atomic<size_t> last_short_{0}, last_long_{0};
     std::mutex error_mutex_;
-    std::optional<IoError> error_;
+    std::optional<ShardError> error_;
     std::mutex fold_mutex_;
-    std::vector<std::unique_ptr<core::TokenCounts>> pending_;
+    std::vector<std::unique_ptr<ShardCounts>> pending_;
     size_t next_ = 0;
     bool folding_ = false;
+    DocumentTally tally_;
     ShardMerge merge_;
 };
 
 }  // namespace
 
-Result<FinalCounts> count_frequencies(const std::vector<std::string>& paths, double boost_weight,
-                                      uint64_t max_token_len) {
-    if (paths.empty()) return FinalCounts{};
-    ShardRun run(paths, boost_weight, max_token_len);
+Result<CorpusCounts, ShardError> count_corpus(const std::vector<std::string>& paths, const CountJob& job,
+                                              JobProgress* progress) {
+    if (paths.empty()) return CorpusCounts{};
+    ShardRun run(paths, job, progress);
     parallel_for(paths.size(), [&](size_t) { run.work(); });
     return run.result();
+}
+
+Result<FinalCounts> count_frequencies(const std::vector<std::string>& paths, double boost_weight,
+                                      uint64_t max_token_len) {
+    auto r = count_corpus(paths, CountJob{max_token_len, boost_weight, false});
+    if (!r) return std::move(r.error().error);
+    return std::move(r.value().counts);
 }
 
 }  // namespace vona::shard

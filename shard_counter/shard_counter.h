@@ -1,6 +1,7 @@
 // Token frequencies of a corpus of gzip-compressed JSON-lines shards.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,15 +14,38 @@ namespace vona::shard {
 
 using FinalCounts = TokenTable<uint64_t>;
 
-// Counts every "text" of one shard. Failures: a NUL in the path (invalid
-// input), open/read errors (os), gzip faults, a line that is not UTF-8 or not
-// one JSON value (invalid data). The file is closed on every path. On a pool
-// worker whose job is being stopped, opening, waiting for a stream's data and
-// reading a line throw Interrupted.
-// The counts table starts with room for keys of the given shape (that of
-// a similar shard) instead of growing from empty.
-Result<core::TokenCounts> count_shard(const std::string& path, uint64_t max_token_len, double boost_weight,
-                                      TokenTable<uint64_t>::Shape room = {});
+// What a counting job counts: the parameters of every text's count, and
+// whether documents that hold a credential are left out.
+struct CountJob {
+    uint64_t max_token_len = 0;
+    double boost_weight = 0.0;
+    bool skip_secrets = false;
+};
+
+// Documents counted, and documents left out for holding a credential.
+struct DocumentTally {
+    uint64_t documents = 0;
+    uint64_t skipped = 0;
+    void add(const DocumentTally& o) {
+        documents += o.documents;
+        skipped += o.skipped;
+    }
+};
+
+// One shard's counts with its boosts unrounded, so that results made
+// anywhere can be merged exactly.
+struct ShardCounts {
+    core::TokenCounts counts;
+    DocumentTally tally;
+};
+
+// Counts every "text" of one shard (read by ShardDocuments, whose faults
+// fail it). The file is closed on every path. The counts table starts with
+// room for keys of the given shape (that of a similar shard) instead of
+// growing from empty. bytes_read, when given, has the compressed bytes
+// added as they are read.
+Result<ShardCounts> count_shard(const std::string& path, const CountJob& job, TokenTable<uint64_t>::Shape room = {},
+                                std::atomic<uint64_t>* bytes_read = nullptr);
 
 // A summed boost as a whole count: nearest integer, halves away from zero,
 // saturated to u64 (NaN and negatives give 0).
@@ -45,9 +69,32 @@ private:
 // The final table of shard results given in shard order.
 FinalCounts merge_shard_counts(std::vector<core::TokenCounts> results);
 
+// The result of a whole counting job.
+struct CorpusCounts {
+    FinalCounts counts;
+    DocumentTally tally;
+};
+
+// A failed job: the error and the index of the shard it came from.
+struct ShardError {
+    size_t shard = 0;
+    IoError error;
+};
+
+// Where a running job has come: compressed bytes read and shards finished,
+// updated by the workers as they go, read by whoever reports progress.
+struct JobProgress {
+    std::atomic<uint64_t> bytes_read{0};
+    std::atomic<size_t> shards_done{0};
+};
+
 // Counts all shards on the worker pool and merges them in the order of
 // paths. Any shard failure fails the whole call with the first error that
 // was recorded; no partial table is returned.
+Result<CorpusCounts, ShardError> count_corpus(const std::vector<std::string>& paths, const CountJob& job,
+                                              JobProgress* progress = nullptr);
+
+// count_corpus with every document counted, and the error alone.
 Result<FinalCounts> count_frequencies(const std::vector<std::string>& paths, double boost_weight,
                                       uint64_t max_token_len);
 

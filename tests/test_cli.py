@@ -161,7 +161,7 @@ def test_malformed_tokenizer_or_mapping_is_a_one_line_error(tmp_path, command, t
         (("decode", "--tokenizer", GPT2[0], "--mapping", GPT2[1], "12", "x1"), 1, "not a token id: 'x1'"),
         (("decode", "--tokenizer", GPT2[0], "--mapping", GPT2[1], "4294967296"), 1,
          "token id out of range: 4294967296"),
-        (("count", "{dir}"), 1, "counting failed: Is a directory (os error 21)"),
+        (("count", "{dir}"), 1, "counting failed: {dir}: Is a directory (os error 21)"),
         (("count", "{bin}", "--top", "-1"), 2, "must not be negative: -1"),
         (("demo", "--shards", "0"), 2, "must be above 0: 0"),
         (("frobnicate",), 2, "invalid choice: 'frobnicate'"),
@@ -173,7 +173,7 @@ def test_other_user_errors(tmp_path, command, status, message):
     args = [str(a).format(bin=tmp_path / "bin.txt", dir=tmp_path / "folder") for a in command]
     out = run(tmp_path, *args)
     assert out.returncode == status
-    assert message in out.stderr
+    assert message.format(dir=tmp_path / "folder") in out.stderr
     assert "Traceback" not in out.stderr
     assert out.stdout == ""
 
@@ -207,4 +207,4 @@ def test_count_bad_shard_is_a_one_line_error(tmp_path):
     plain.write_text('{"text": "a"}\n')
     out = run(tmp_path, "count", plain)
     assert out.returncode == 1
-    assert out.stderr == "vona-tokenizer: error: counting failed: invalid gzip header\n"
+    assert out.stderr == f"vona-tokenizer: error: counting failed: {plain}: invalid gzip header\n"

@@ -66,20 +66,21 @@ import json, sys
 
 report = json.load(open(sys.argv[1]))
 objects = [obj for spec in report["specs"].values() for obj in spec.get("wheel", [])]
-names = [obj["name"] for obj in objects]
-if names != ["_accel.abi3.so"]:
-    sys.exit(f"scanned {names}, expected the one extension _accel.abi3.so")
-result = objects[0]["result"]
-problems = {
-    "is_abi3": result["is_abi3"] is not True,
-    "non_abi3_symbols": bool(result["non_abi3_symbols"]),
-    "baseline": result["baseline"] != "3.10",
-    "is_abi3_baseline_compatible": result["is_abi3_baseline_compatible"] is not True,
-    "future_abi3_objects": bool(result["future_abi3_objects"]),
-}
-bad = [key for key, wrong in problems.items() if wrong]
-if bad:
-    sys.exit(f"abi3 findings in {bad}: {result}")
+names = sorted(obj["name"] for obj in objects)
+if names != ["_accel.abi3.so", "_corpus.abi3.so"]:
+    sys.exit(f"scanned {names}, expected the two extensions _accel.abi3.so and _corpus.abi3.so")
+for obj in objects:
+    result = obj["result"]
+    problems = {
+        "is_abi3": result["is_abi3"] is not True,
+        "non_abi3_symbols": bool(result["non_abi3_symbols"]),
+        "baseline": result["baseline"] != "3.10",
+        "is_abi3_baseline_compatible": result["is_abi3_baseline_compatible"] is not True,
+        "future_abi3_objects": bool(result["future_abi3_objects"]),
+    }
+    bad = [key for key, wrong in problems.items() if wrong]
+    if bad:
+        sys.exit(f"abi3 findings in {obj['name']}: {bad}: {result}")
 EOF
 pass "abi3audit: limited API only, baseline 3.10"
 
@@ -127,6 +128,19 @@ if hasattr(vt, "default_files"):  # the tokenizer that ships in the package
     assert enc.decode(ids) == text and len(ids) < len(text.encode()), ids
 
 assert vt.has_secret("key = AKIAIOSFODNN7EXAMPLE") == "aws_access_key"
+
+# The corpus jobs: a shard to a token file with the default tokenizer.
+import gzip
+from vona_tokenizer import corpus
+
+with tempfile.TemporaryDirectory() as tmp:
+    shard = Path(tmp) / "s.jsonl.gz"
+    with gzip.open(shard, "wt") as f:
+        f.write(json.dumps({"text": text}) + "\n")
+    report = corpus.encode_corpus([shard], Path(tmp) / "out", progress=False)
+    ids = (Path(tmp) / "out" / report.shards[0].tokens_file).read_bytes()
+    expected = vt.BPEEncoder(*vt.default_files()).encode(text)
+    assert [int.from_bytes(ids[i:i + 2], "little") for i in range(0, len(ids), 2)] == expected
 assert vt.has_secret(text) is None
 print("smoke test passed on", sys.version.split()[0])
 EOF

@@ -16,5 +16,5 @@ mkdir -p "$stage"
 for f in "$here"/vona_tokenizer/*; do
   [ -e "$stage/$(basename "$f")" ] || ln -s "$f" "$stage/"
 done
-cp -f "$build"/_accel*.so "$stage/"
+cp -f "$build"/_accel*.so "$build"/_corpus*.so "$stage/"
 echo "staged: $build/python"

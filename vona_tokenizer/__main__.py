@@ -6,11 +6,9 @@ import argparse
 import json
 import os
 import sys
-import threading
 import time
-from typing import Callable, Iterable, Sequence, TypeVar
+from typing import Iterable, Sequence
 
-T = TypeVar("T")
 
 PROG = "vona-tokenizer"
 
@@ -47,33 +45,6 @@ def _encoder(args: argparse.Namespace):
         raise UserError(f"cannot load tokenizer: {e}") from None
 
 
-def _run_with_progress(label: str, work: Callable[[], T]) -> T:
-    """Runs work (a native call that releases the interpreter lock) and shows
-    the elapsed time on a terminal while it runs."""
-    if not sys.stderr.isatty():
-        return work()
-    result: list[T] = []
-    failure: list[BaseException] = []
-
-    def target() -> None:
-        try:
-            result.append(work())
-        except BaseException as e:  # handed back to the main thread
-            failure.append(e)
-
-    thread = threading.Thread(target=target, daemon=True)
-    start = time.perf_counter()
-    thread.start()
-    while thread.is_alive():
-        thread.join(0.2)
-        sys.stderr.write(f"\r{label}... {time.perf_counter() - start:6.1f} s")
-        sys.stderr.flush()
-    sys.stderr.write("\r" + " " * (len(label) + 16) + "\r")
-    if failure:
-        raise failure[0]
-    return result[0]
-
-
 # ---- subcommands -------------------------------------------------------
 
 
@@ -94,15 +65,37 @@ def cmd_split_identifier(args: argparse.Namespace) -> int:
     return 0
 
 
-def cmd_scan(args: argparse.Namespace) -> int:
-    from . import _accel
+def _is_gzip(path: str) -> bool:
+    try:
+        with open(path, "rb") as f:
+            return f.read(2) == b"\x1f\x8b"
+    except OSError:
+        return False  # reported when the file is read
 
+
+def cmd_scan(args: argparse.Namespace) -> int:
+    from . import _accel, corpus
+
+    shards = [p for p in args.files if p != "-" and _is_gzip(p)]
     found = False
+    with _client(args) as client:
+        try:
+            findings = corpus.scan_corpus(shards, client=client) if shards else []
+        except corpus.CorpusError as e:
+            raise UserError(str(e)) from None
+    by_shard: dict[str, list] = {}
+    for f in findings:
+        by_shard.setdefault(f.shard, []).append(f)
     for path in args.files:
-        shape = _accel.has_secret(_read_text(path))
-        if shape is not None:
+        if path in by_shard:
             found = True
-            _out(f"{path}: {shape}")
+            for f in by_shard.pop(path):
+                _out(f"{path}:{f.line}: {f.kind}")
+        elif path == "-" or path not in shards:
+            shape = _accel.has_secret(_read_text(path))
+            if shape is not None:
+                found = True
+                _out(f"{path}: {shape}")
     return 1 if found else 0
 
 
@@ -172,23 +165,42 @@ def cmd_decode(args: argparse.Namespace) -> int:
     return 0
 
 
-def cmd_count(args: argparse.Namespace) -> int:
-    from . import _accel
+def _client(args: argparse.Namespace):
+    """A context giving the Dask client of --scheduler, or None to run here."""
+    import contextlib
 
+    from . import corpus
+
+    address = getattr(args, "scheduler", None)
+    if not address:
+        return contextlib.nullcontext(None)
+    try:
+        return corpus._connect(address)
+    except corpus.CorpusError as e:
+        raise UserError(str(e)) from None
+
+
+def _shard_sizes(shards: Sequence[str]) -> int:
     size = 0
-    for path in args.shards:
+    for path in shards:
         try:
             size += os.path.getsize(path)
-        except OSError as e:
-            raise UserError(f"{path}: {e.strerror or e}") from None
+        except OSError:
+            pass  # a worker of a cluster may see paths this machine does not
+    return size
+
+
+def cmd_count(args: argparse.Namespace) -> int:
+    from . import corpus
+
+    size = _shard_sizes(args.shards)
     start = time.perf_counter()
-    try:
-        counts = _run_with_progress(
-            "counting",
-            lambda: _accel.count_frequencies(args.shards, args.boost_weight, args.max_token_len),
-        )
-    except OSError as e:
-        raise UserError(f"counting failed: {e}") from None
+    with _client(args) as client:
+        try:
+            counts = corpus.count_corpus(args.shards, args.boost_weight, args.max_token_len,
+                                         skip_secrets=args.skip_secrets, client=client)
+        except corpus.CorpusError as e:
+            raise UserError(f"counting failed: {e}") from None
     seconds = time.perf_counter() - start
     top = sorted(counts.items(), key=lambda kv: (-kv[1], kv[0]))[: args.top]
     width = max((len(repr(t)) for t, _ in top), default=0)
@@ -196,16 +208,39 @@ def cmd_count(args: argparse.Namespace) -> int:
         _out(f"{token!r:<{width}}  {n}")
     total = sum(counts.values())
     rate = size / seconds / 1e6 if seconds > 0 else float("inf")
+    skipped = f"  documents skipped for credentials: {counts.skipped}" if args.skip_secrets else ""
     _out(
-        f"shards: {len(args.shards)}  bytes read: {size}  distinct tokens: {len(counts)}  "
-        f"tokens: {total}  seconds: {seconds:.3f}  throughput: {rate:.1f} MB/s (compressed)"
+        f"shards: {len(args.shards)}  bytes read: {size}  documents: {counts.documents}{skipped}  "
+        f"distinct tokens: {len(counts)}  tokens: {total}  seconds: {seconds:.3f}  "
+        f"throughput: {rate:.1f} MB/s (compressed)"
     )
     if args.json:
         try:
-            with open(args.json, "w", encoding="utf-8") as f:
-                json.dump(counts, f, ensure_ascii=False)
+            corpus._write_atomically(args.json, json.dumps(counts, ensure_ascii=False))
         except OSError as e:
             raise UserError(f"{args.json}: {e.strerror or e}") from None
+    return 0
+
+
+def cmd_encode_corpus(args: argparse.Namespace) -> int:
+    from . import corpus
+
+    if args.mapping and not args.tokenizer:
+        raise UserError("--mapping needs --tokenizer")
+    with _client(args) as client:
+        try:
+            report = corpus.encode_corpus(args.shards, args.out, args.tokenizer, args.mapping,
+                                          separator=args.separator, skip_secrets=args.skip_secrets, client=client)
+        except corpus.CorpusError as e:
+            raise UserError(f"encoding failed: {e}") from None
+        except ValueError as e:
+            raise UserError(str(e)) from None
+    size = _shard_sizes(args.shards)
+    rate = size / report.seconds / 1e6 if report.seconds > 0 else float("inf")
+    skipped = f"  documents skipped for credentials: {report.skipped}" if args.skip_secrets else ""
+    _out(f"shards: {len(report.shards)}  documents: {report.documents}{skipped}  tokens: {report.tokens}  "
+         f"dtype: {report.dtype}  seconds: {report.seconds:.3f}  throughput: {rate:.1f} MB/s (compressed)")
+    _out(f"wrote {len(report.shards)} token files and {os.path.join(report.out_dir, corpus.MANIFEST)}")
     return 0
 
 
@@ -228,6 +263,14 @@ def _count(text: str) -> int:
     return value
 
 
+def _job_arguments(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--skip-secrets", action="store_true",
+                   help="leave out documents that hold a credential (and say how many)")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="run one task per shard on this Dask scheduler (e.g. tcp://host:8786); "
+                        "its workers must see the same paths")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
@@ -245,9 +288,12 @@ def build_parser() -> argparse.ArgumentParser:
 
     p = sub.add_parser(
         "scan",
-        help="print each file that holds a credential, with its kind; exit status 1 if any does",
+        help="print each file, or each document of a gzip JSON-lines shard, that holds a credential, "
+             "with its kind; exit status 1 if any does",
     )
-    p.add_argument("files", nargs="+", metavar="FILE", help="a file to read ('-' reads standard input)")
+    p.add_argument("files", nargs="+", metavar="FILE",
+                   help="a plain file ('-' reads standard input) or a gzip shard (printed as SHARD:LINE: KIND)")
+    p.add_argument("--scheduler", metavar="ADDRESS", help="run the shards on this Dask scheduler")
     p.set_defaults(run=cmd_scan)
 
     p = sub.add_parser("pretokenize", help="replace mapped words of a file by their private-use characters")
@@ -277,7 +323,25 @@ def build_parser() -> argparse.ArgumentParser:
                    help="longest token counted, in characters (default 64)")
     p.add_argument("--top", type=_count, default=20, metavar="K", help="how many tokens to print (default 20)")
     p.add_argument("--json", metavar="OUT", help="also write all counts to OUT as JSON")
+    _job_arguments(p)
     p.set_defaults(run=cmd_count)
+
+    p = sub.add_parser(
+        "encode-corpus",
+        help="encode gzip JSON-lines shards into token files for training",
+        description="Encode the \"text\" of every line of each shard. For each shard NAME.jsonl.gz, OUT holds "
+                    "NAME.uint16.bin (uint32 for vocabularies over 65,536 ids), the ids of its documents in line "
+                    "order, readable with numpy.memmap, and NAME.docs.npy, the int64 document boundaries "
+                    "(documents + 1 offsets), readable with numpy.load; manifest.json, written last, marks "
+                    "the job complete.",
+    )
+    p.add_argument("shards", nargs="+", metavar="SHARD")
+    p.add_argument("--tokenizer", metavar="T", help="path of tokenizer.json (default: the package's own)")
+    p.add_argument("--mapping", metavar="M", help="path of its word mapping file (default: no words mapped)")
+    p.add_argument("--out", required=True, metavar="DIR", help="folder for the token files (created if missing)")
+    p.add_argument("--separator", type=_count, metavar="ID", help="token id appended after every document")
+    _job_arguments(p)
+    p.set_defaults(run=cmd_encode_corpus)
 
     from . import _demo
 

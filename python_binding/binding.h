@@ -120,13 +120,22 @@ public:
     Unlocked(const Unlocked&) = delete;
     Unlocked& operator=(const Unlocked&) = delete;
 
+    // Runs f with the lock held for just that long.
+    template <class F>
+    auto with_lock(F&& f) {
+        struct Release {
+            Unlocked& u;
+            ~Release() { u.state_ = PyEval_SaveThread(); }
+        };
+        PyEval_RestoreThread(state_);
+        Release release{*this};
+        return f();
+    }
+
     // Holds the lock just long enough to run pending signal handlers; true
     // when one raised (its exception stays set for the return to Python).
     bool signal_raised() {
-        PyEval_RestoreThread(state_);
-        bool raised = PyErr_CheckSignals() != 0;
-        state_ = PyEval_SaveThread();
-        return raised;
+        return with_lock([] { return PyErr_CheckSignals() != 0; });
     }
 
 private:

@@ -1,0 +1,48 @@
+// One shard's counts as bytes: what a task on another machine sends back,
+// or a file keeps, to be merged later with exactly the result of a local
+// count. Boosts travel unrounded (their exact doubles); the job's
+// parameters travel along, so that results of different jobs are never
+// merged by mistake.
+//
+//   "VONACNT1", u64 max_token_len, f64 boost_weight, u8 skip_secrets,
+//   u64 documents, u64 skipped,
+//   u64 count entries, each: varint key length, key bytes, varint count,
+//   u64 boost entries, each: varint key length, key bytes, f64 boost
+//
+// Integers and doubles little-endian; a varint is 7 bits a byte, low first.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "shard_counter.h"
+
+namespace vona::corpus {
+
+std::string serialize_counts(const shard::ShardCounts& counts, const shard::CountJob& job);
+
+// Fails (invalid data "corrupt count result: ...") on anything that
+// serialize_counts cannot have written: bad framing, truncation, trailing
+// bytes, a key that is not UTF-8 or is repeated.
+Result<shard::ShardCounts> deserialize_counts(std::string_view bytes, shard::CountJob& job);
+
+// Folds serialized results in the order they are added (the order of the
+// shard paths) into the final table, exactly as a local count folds them.
+class CountMerge {
+public:
+    // A result of another job's parameters fails (invalid input).
+    std::optional<IoError> add(std::string_view bytes);
+    shard::CorpusCounts finish();
+    size_t added() const { return added_; }
+
+private:
+    shard::ShardMerge merge_;
+    shard::DocumentTally tally_;
+    shard::CountJob job_;
+    size_t added_ = 0;
+};
+
+}  // namespace vona::corpus

@@ -1,0 +1,47 @@
+"""Shards for the corpus-job tests: small gzip JSON-lines files whose
+documents exercise the shard rules and the rounding of boosts."""
+
+import gzip
+import json
+import random
+
+# Lines a shard may hold that are not documents: blank lines, other JSON
+# values, objects without a string "text".
+IGNORED_LINES = ["", "42", "[1, 2]", '{"text": 5}', '{"txt": "a"}', '{"id": 1}']
+
+SOURCE_WORDS = ["getValue", "set_value", "fooBar", "foo", "parseHTTPResponse", "x", "__init__", "self",
+                "return", "数据", "naïve", "->", "+=", "42", "\U0001f600", "value_getter"]
+
+
+def write_shard(path, lines, crlf=False):
+    """A gzip JSON-lines shard of these lines: str lines as written, other
+    values as {"text": value}."""
+    end = "\r\n" if crlf else "\n"
+    with gzip.open(path, "wt", encoding="utf-8", newline="") as f:
+        for line in lines:
+            f.write((line if isinstance(line, str) else json.dumps({"text": line[0]}, ensure_ascii=False)) + end)
+    return str(path)
+
+
+def doc(text):
+    """A document line for write_shard."""
+    return (text,)
+
+
+def random_documents(rng: random.Random, n: int, words: int = 40):
+    return ["".join(rng.choice(SOURCE_WORDS) + rng.choice([" ", "  ", "\n", "(", ".", ""]) for _ in range(words))
+            for _ in range(n)]
+
+
+def boost_shards(folder, count=6, seed=7):
+    """Shards whose identifier parts occur a different number of times in
+    each, so that the boosts sum to halves and to values whose rounding
+    depends on the order of the additions."""
+    rng = random.Random(seed)
+    paths = []
+    for k in range(count):
+        docs = [doc("getValue " * (k + 1)), doc("fooBar foo_bar")] + [doc(t) for t in random_documents(rng, 5 + k)]
+        lines = docs + IGNORED_LINES
+        rng.shuffle(lines)
+        paths.append(write_shard(folder / f"part-{k:03d}.jsonl.gz", lines, crlf=k % 2 == 1))
+    return paths

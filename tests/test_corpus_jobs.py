@@ -1,0 +1,281 @@
+"""Corpus jobs on this machine: shards to token files, exact counts from
+mergeable per-shard results, credential scans, and how they fail."""
+
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from byte_alphabet import write_tokenizer
+from corpus_shards import IGNORED_LINES, boost_shards, doc, random_documents, write_shard
+from vona_tokenizer import BPEEncoder, _corpus, corpus, count_frequencies, default_files
+from vona_tokenizer.__main__ import main
+
+DATA = os.path.join(os.path.dirname(__file__), "data")
+GPT2 = (os.path.join(DATA, "gpt2", "tokenizer.json"), os.path.join(DATA, "gpt2", "vona_mapping.json"))
+SECRET = "aws = 'AKIAIOSFODNN7EXAMPLE'"
+
+
+def read_outputs(out_dir, report, shard_index):
+    s = report.shards[shard_index]
+    path = os.path.join(out_dir, s.tokens_file)
+    ids = np.fromfile(path, dtype=np.dtype(report.dtype).newbyteorder("<"))
+    if ids.size:  # memmap cannot map an empty file; a non-empty one must read the same
+        assert np.array_equal(np.memmap(path, dtype=report.dtype, mode="r"), ids)
+    bounds = np.load(os.path.join(out_dir, s.docs_file))
+    assert bounds.dtype == np.int64 and bounds[0] == 0 and bounds[-1] == ids.size
+    return [ids[bounds[i]:bounds[i + 1]].tolist() for i in range(len(bounds) - 1)]
+
+
+@pytest.fixture(scope="module")
+def shards(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("shards")
+    rng = random.Random(3)
+    texts = [random_documents(rng, 30), ["", "x", "def f():\n\treturn 1\r\n", "  \n "] + random_documents(rng, 3), []]
+    paths = []
+    for k, docs in enumerate(texts):
+        lines = [doc(t) for t in docs] + IGNORED_LINES
+        paths.append(write_shard(folder / f"s{k}.jsonl.gz", lines, crlf=k == 1))
+    return paths, texts
+
+
+def uint32_tokenizer(folder):
+    # An added token far out makes the vocabulary larger than 16-bit ids allow.
+    return write_tokenizer(folder, added=[("<|sep|>", 70000, True)], mapping={"value": 0xE000}, name="wide")
+
+
+@pytest.mark.parametrize("files", ["default", "gpt2", "wide"])
+@pytest.mark.parametrize("separator", [None, "last"])
+def test_token_files_hold_the_ids_of_encode(tmp_path, shards, files, separator):
+    paths, texts = shards
+    tok = {"default": tuple(default_files()), "gpt2": GPT2, "wide": uint32_tokenizer(tmp_path)}[files]
+    enc = BPEEncoder(*tok)
+    sep = enc.vocab_size() - 1 if separator else None
+    out = tmp_path / "out"
+    report = corpus.encode_corpus(paths, out, *tok, separator=sep)
+    assert report.dtype == ("uint32" if files == "wide" else "uint16")
+    assert sorted(os.listdir(out)) == sorted(
+        [corpus.MANIFEST] + [f for s in report.shards for f in (s.tokens_file, s.docs_file)])
+    for k, docs in enumerate(texts):
+        expected = [enc.encode(t) + ([sep] if sep is not None else []) for t in docs]
+        assert read_outputs(out, report, k) == expected
+        assert report.shards[k].documents == len(docs)
+    assert report.tokens == sum(len(enc.encode(t)) + (sep is not None) for docs in texts for t in docs)
+
+
+def test_default_tokenizer_and_rerun_replace_the_outputs(tmp_path, shards):
+    paths, _ = shards
+    first = corpus.encode_corpus(paths, tmp_path)
+    def token_files():
+        return {f: (tmp_path / f).read_bytes() for f in os.listdir(tmp_path) if f != corpus.MANIFEST}
+
+    before = token_files()
+    second = corpus.encode_corpus(paths, tmp_path, *default_files())
+    assert first.shards == second.shards and len(before) == 6
+    assert token_files() == before
+
+
+@pytest.mark.parametrize("weight", [0.25, 0.5, 0.1, 0.37, 1.0, 0.0])
+def test_count_corpus_equals_count_frequencies(tmp_path, weight):
+    paths = boost_shards(tmp_path)
+    paths = paths + paths[:2]  # the same shard twice counts twice
+    expected = count_frequencies(paths, weight, 64)
+    counted = corpus.count_corpus(paths, weight, 64)
+    assert counted == expected
+    # Per-shard results, kept as files and merged later, give the same.
+    for i, p in enumerate(paths):
+        (tmp_path / f"r{i}.bin").write_bytes(corpus.count_shard(p, weight, 64))
+    merged = corpus.merge_counts((tmp_path / f"r{i}.bin").read_bytes() for i in range(len(paths)))
+    assert merged == expected
+    assert merged.documents == counted.documents > 0
+
+
+def test_halves_round_away_from_zero_across_shards(tmp_path):
+    # 0.25 in each of two shards: each alone rounds to 0, together 0.5 rounds to 1.
+    a = write_shard(tmp_path / "a.jsonl.gz", [doc("getValue")])
+    b = write_shard(tmp_path / "b.jsonl.gz", [doc("getValue")])
+    assert corpus.count_corpus([a, b], 0.25) == {"getValue": 2, "get": 1, "Value": 1}
+    assert corpus.merge_counts([corpus.count_shard(p, 0.25) for p in (a, b)]) == {"getValue": 2, "get": 1, "Value": 1}
+    assert corpus.count_corpus([a], 0.25) == {"getValue": 1}
+
+
+@pytest.mark.parametrize("mutate, message", [
+    (lambda b: b[:-1], "truncated"),
+    (lambda b: b + b"\0", "trailing bytes"),
+    (lambda b: b"X" + b[1:], "not a count result"),
+    # The header is 41 bytes; the number of count entries follows it.
+    (lambda b: b[:41] + b"\xff" * 8 + b[49:], "entry count larger than the data"),
+])
+def test_corrupt_count_results_are_refused(tmp_path, mutate, message):
+    p = write_shard(tmp_path / "a.jsonl.gz", [doc("a bb getValue")])
+    good = corpus.count_shard(p, 1.0)
+    bad = mutate(good)
+    with pytest.raises(ValueError, match=f"corrupt count result: {message}"):
+        corpus.merge_counts([bad])
+
+
+def test_results_of_different_jobs_are_not_merged(tmp_path):
+    p = write_shard(tmp_path / "a.jsonl.gz", [doc("getValue")])
+    with pytest.raises(ValueError, match="different parameters"):
+        corpus.merge_counts([corpus.count_shard(p, 0.5), corpus.count_shard(p, 0.25)])
+    with pytest.raises(ValueError, match="different parameters"):
+        corpus.merge_counts([corpus.count_shard(p, 0.5), corpus.count_shard(p, 0.5, skip_secrets=True)])
+
+
+def test_secrets_are_found_and_can_be_left_out(tmp_path):
+    clean = [doc("def f(x):\n    return x"), doc("fooBar = 1")]
+    a = write_shard(tmp_path / "a.jsonl.gz", [clean[0], "", doc(SECRET), '{"id": 2}', clean[1]])
+    b = write_shard(tmp_path / "b.jsonl.gz", clean)
+    c = write_shard(tmp_path / "c.jsonl.gz", [doc("-----BEGIN RSA PRIVATE KEY-----\nabc")])
+    assert corpus.scan_corpus([a, b, c]) == [corpus.Finding(a, 3, "aws_access_key"),
+                                             corpus.Finding(c, 1, "private_key_pem")]
+    counted = corpus.count_corpus([a, b, c], 1.0, skip_secrets=True)
+    assert counted == count_frequencies([b, b], 1.0, 64) and (counted.documents, counted.skipped) == (4, 2)
+    report = corpus.encode_corpus([a, c], tmp_path / "out", skip_secrets=True)
+    assert [(s.documents, s.skipped) for s in report.shards] == [(2, 1), (0, 1)]
+    enc = BPEEncoder(*default_files())
+    assert read_outputs(tmp_path / "out", report, 0) == [enc.encode(clean[0][0]), enc.encode(clean[1][0])]
+
+
+@pytest.mark.parametrize("content, reason", [
+    (b"not gzip", "invalid gzip header"),
+    (b"", "unexpected end of file"),
+    ("gz:{\n", "shard JSON parse error: "),
+    ("gz:\xff", "stream did not contain valid UTF-8"),
+    (None, "No such file or directory (os error 2)"),
+])
+@pytest.mark.parametrize("job", ["encode", "count", "scan"])
+def test_a_bad_shard_fails_the_job_naming_it(tmp_path, content, reason, job):
+    import gzip
+
+    good = write_shard(tmp_path / "good.jsonl.gz", [doc(t) for t in random_documents(random.Random(1), 50)])
+    bad = str(tmp_path / "bad.jsonl.gz")
+    if isinstance(content, str):
+        with gzip.open(bad, "wb") as f:
+            f.write(content[3:].encode("latin-1"))
+    elif content is not None:
+        open(bad, "wb").write(content)
+    out = tmp_path / "out"
+    run = {"encode": lambda: corpus.encode_corpus([good, bad, good.replace("good", "good2")], out),
+           "count": lambda: corpus.count_corpus([good, bad], 1.0),
+           "scan": lambda: corpus.scan_corpus([good, bad])}[job]
+    if job == "encode":
+        os.link(good, good.replace("good", "good2"))
+    with pytest.raises(corpus.CorpusError) as e:
+        run()
+    assert str(e.value).startswith(f"{bad}: {reason}")
+    if job == "encode":  # nothing of the failed job looks finished
+        assert os.listdir(out) == []
+
+
+def test_output_folder_faults_are_clear(tmp_path, shards):
+    paths, _ = shards
+    blocker = tmp_path / "file"
+    blocker.write_text("x")
+    with pytest.raises(corpus.CorpusError, match=f"cannot create output folder {blocker}"):
+        corpus.encode_corpus(paths, blocker)
+    with pytest.raises(corpus.CorpusError, match="would write the same output files"):
+        corpus.encode_corpus([paths[0], paths[0]], tmp_path / "out")
+    with pytest.raises(ValueError, match="separator"):
+        corpus.encode_corpus(paths, tmp_path / "out", separator=10**6)
+
+
+CHILD = textwrap.dedent("""
+    import os, resource, signal, sys
+    from vona_tokenizer import corpus
+    mode, shard, out = sys.argv[1:4]
+    if mode == "full":
+        # A file-size limit stands in for a full disk: writes fail with EFBIG.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+    try:
+        corpus.encode_corpus([shard], out, progress=False)
+    except corpus.CorpusError as e:
+        print("error:", e)
+        sys.exit(3)
+    except KeyboardInterrupt:
+        print("interrupted")
+        sys.exit(4)
+""")
+
+
+def run_child(*args, **kw):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.Popen([sys.executable, "-c", CHILD, *map(str, args)], stdout=subprocess.PIPE, text=True,
+                            env=env, cwd="/", **kw)
+
+
+def test_a_full_disk_is_a_clear_error_and_leaves_nothing(tmp_path):
+    rng = random.Random(5)
+    shard = write_shard(tmp_path / "big.jsonl.gz", [doc(t) for t in random_documents(rng, 3000, 60)])
+    out = tmp_path / "out"
+    child = run_child("full", shard, out)
+    stdout, _ = child.communicate(timeout=120)
+    assert child.returncode == 3, stdout
+    assert "error: cannot write" in stdout and "File too large (os error 27)" in stdout
+    assert os.listdir(out) == []
+
+
+def test_ctrl_c_stops_a_job_within_a_second(tmp_path):
+    fifo = tmp_path / "never-written.jsonl.gz"
+    os.mkfifo(fifo)  # a shard whose data never comes
+    out = tmp_path / "out"
+    child = run_child("wait", fifo, out)
+    import time
+
+    deadline = time.monotonic() + 60
+    while not out.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.5)
+    child.send_signal(signal.SIGINT)
+    start = time.monotonic()
+    stdout, _ = child.communicate(timeout=60)
+    assert child.returncode == 4 and "interrupted" in stdout
+    assert time.monotonic() - start < 5  # a hang guard; it takes well under a second
+    assert os.listdir(out) == []
+
+
+def test_cli_jobs(tmp_path, capsys):
+    a = write_shard(tmp_path / "a.jsonl.gz", [doc("getValue getValue foo"), doc(SECRET)])
+    plain = tmp_path / "plain.txt"
+    plain.write_text(SECRET)
+    assert main(["encode-corpus", a, "--out", str(tmp_path / "out"), "--separator", "50256", "--skip-secrets"]) == 0
+    line = capsys.readouterr().out
+    assert "documents: 1" in line and "skipped for credentials: 1" in line
+    enc = BPEEncoder(*default_files())
+    ids = np.fromfile(tmp_path / "out" / "a.uint16.bin", dtype="<u2").tolist()
+    assert ids == enc.encode("getValue getValue foo") + [50256]
+
+    counts_file = tmp_path / "counts.json"
+    assert main(["count", a, "--boost-weight", "0.5", "--skip-secrets", "--json", str(counts_file)]) == 0
+    assert "skipped for credentials: 1" in capsys.readouterr().out
+    import json
+
+    assert json.loads(counts_file.read_text()) == {"getValue": 2, "foo": 1, "get": 1, "Value": 1}
+
+    assert main(["scan", a, str(plain)]) == 1
+    assert capsys.readouterr().out.splitlines() == [f"{a}:2: aws_access_key", f"{plain}: aws_access_key"]
+
+    assert main(["encode-corpus", str(tmp_path / "missing.jsonl.gz"), "--out", str(tmp_path / "o2")]) == 1
+    assert capsys.readouterr().err.strip() == (
+        f"vona-tokenizer: error: encoding failed: {tmp_path / 'missing.jsonl.gz'}: "
+        "No such file or directory (os error 2)")
+
+
+def test_native_arguments_are_checked(tmp_path):
+    enc = _corpus.ShardEncoder(*GPT2)
+    with pytest.raises(TypeError, match="argument 'encoder'"):
+        _corpus.encode_shards(object(), [], [], [], None, False, None)
+    with pytest.raises(ValueError, match="differ in length"):
+        _corpus.encode_shards(enc, ["a"], [], [], None, False, None)
+    with pytest.raises(TypeError, match="argument 'progress'"):
+        _corpus.scan_shards([], 5)
+    merge = _corpus.CountMerge()
+    merge.finish()
+    with pytest.raises(ValueError, match="finished"):
+        merge.add(b"")

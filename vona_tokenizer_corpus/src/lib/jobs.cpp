@@ -1,0 +1,149 @@
+// The per-shard job functions: many shards on the pool, or one shard's
+// count as bytes for a merge elsewhere.
+#include <string>
+#include <vector>
+
+#include "corpus_binding.h"
+#include "count_results.h"
+#include "secrets.h"
+#include "shard_jobs.h"
+
+namespace vona::py {
+
+void raise_shard_error(const shard::ShardError& e) {
+    Ref message(to_str(e.error.message));
+    Ref exc(PyObject_CallFunctionObjArgs(PyExc_OSError, message.get(), nullptr));
+    if (!exc) raise();
+    Ref index(to_int(e.shard));
+    if (PyObject_SetAttrString(exc.get(), "shard_index", index.get()) < 0) raise();
+    PyErr_SetObject(PyExc_OSError, exc.get());
+    raise();
+}
+
+PyObject* progress_callback(const char* name, PyObject* o) {
+    if (o != Py_None && !PyCallable_Check(o)) raise_cannot_convert(name, o, "callable or None");
+    return o;
+}
+
+bool flag(const char* name, PyObject* o) {
+    if (!PyBool_Check(o)) raise_cannot_convert(name, o, "bool");
+    return o == Py_True;
+}
+
+PyObject* corpus_counts_result(shard::CorpusCounts&& counts) {
+    Ref dict(checked(PyDict_New()));
+    counts.counts.for_each([&](std::string_view token, uint64_t n) { dict_set(dict.get(), token, to_int(n)); });
+    counts.counts = {};
+    Ref documents(to_int(counts.tally.documents)), skipped(to_int(counts.tally.skipped));
+    return checked(PyTuple_Pack(3, dict.get(), documents.get(), skipped.get()));
+}
+
+PyObject* encode_shards(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const Params params("encode_shards()", "encoder", "shard_paths", "token_paths", "docs_paths",
+                                   "separator", "skip_secrets", "progress");
+        auto a = params.bind(args, nargs, kwnames);
+        corpus::EncodeJob job;
+        job.tokenizer = &shard_encoder_tokenizer(a[0], "encoder");
+        std::vector<std::string> shards = paths("shard_paths", a[1]);
+        std::vector<std::string> tokens = paths("token_paths", a[2]);
+        std::vector<std::string> docs = paths("docs_paths", a[3]);
+        if (a[4] != Py_None) {
+            uint64_t sep = count_limit("separator", a[4]);
+            if (sep >= job.tokenizer->vocab_size)
+                raise(PyExc_ValueError, "separator " + std::to_string(sep) + " is not an id of the vocabulary (size " +
+                                            std::to_string(job.tokenizer->vocab_size) + ")");
+            job.separator = static_cast<uint32_t>(sep);
+        }
+        job.skip_secrets = flag("skip_secrets", a[5]);
+        PyObject* progress = progress_callback("progress", a[6]);
+        if (tokens.size() != shards.size() || docs.size() != shards.size())
+            raise(PyExc_ValueError, "shard_paths, token_paths and docs_paths differ in length");
+        // Keeps the tokenizer alive while the lock is released.
+        Ref keep(Py_NewRef(a[0]));
+        shard::JobProgress state;
+        auto r = run_job(progress, state, [&] {
+            return corpus::run_shards<corpus::EncodeStats>(shards.size(), &state, [&](size_t j) {
+                return corpus::encode_shard({shards[j], tokens[j], docs[j]}, job, &state.bytes_read);
+            });
+        });
+        if (!r) raise_shard_error(r.error());
+        return to_list(r.value(), [](const corpus::EncodeStats& s) {
+            Ref d(to_int(s.documents)), t(to_int(s.tokens)), k(to_int(s.skipped));
+            return checked(PyTuple_Pack(3, d.get(), t.get(), k.get()));
+        });
+    });
+}
+
+namespace {
+
+shard::CountJob count_job(PyObject* const* a) {
+    shard::CountJob job;
+    job.boost_weight = real_number("boost_weight", a[0]);
+    job.max_token_len = count_limit("max_token_len", a[1]);
+    job.skip_secrets = flag("skip_secrets", a[2]);
+    return job;
+}
+
+}  // namespace
+
+PyObject* count_shards(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const Params params("count_shards()", "shard_paths", "boost_weight", "max_token_len", "skip_secrets",
+                                   "progress");
+        auto a = params.bind(args, nargs, kwnames);
+        std::vector<std::string> shards = paths("shard_paths", a[0]);
+        shard::CountJob job = count_job(&a.v[1]);
+        PyObject* progress = progress_callback("progress", a[4]);
+        shard::JobProgress state;
+        auto r = run_job(progress, state, [&] { return shard::count_corpus(shards, job, &state); });
+        if (!r) raise_shard_error(r.error());
+        return corpus_counts_result(std::move(r.value()));
+    });
+}
+
+PyObject* count_shard_result(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const Params params("count_shard_result()", "shard_path", "boost_weight", "max_token_len",
+                                   "skip_secrets");
+        auto a = params.bind(args, nargs, kwnames);
+        Ref one(checked(PyTuple_Pack(1, a[0])));
+        std::vector<std::string> shard_path = paths("shard_path", one.get());
+        shard::CountJob job = count_job(&a.v[1]);
+        shard::JobProgress state;
+        std::string bytes;
+        auto r = run_job(Py_None, state, [&]() -> Result<bool, shard::ShardError> {
+            auto c = corpus::run_shards<shard::ShardCounts>(1, nullptr, [&](size_t) {
+                return shard::count_shard(shard_path[0], job);
+            });
+            if (!c) return std::move(c.error());
+            bytes = corpus::serialize_counts(c.value()[0], job);
+            return true;
+        });
+        if (!r) raise_shard_error(r.error());
+        return checked(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+    });
+}
+
+PyObject* scan_shards(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const Params params("scan_shards()", "shard_paths", "progress");
+        auto a = params.bind(args, nargs, kwnames);
+        std::vector<std::string> shards = paths("shard_paths", a[0]);
+        PyObject* progress = progress_callback("progress", a[1]);
+        shard::JobProgress state;
+        auto r = run_job(progress, state, [&] {
+            return corpus::run_shards<std::vector<corpus::Finding>>(
+                shards.size(), &state, [&](size_t j) { return corpus::scan_shard(shards[j], &state.bytes_read); });
+        });
+        if (!r) raise_shard_error(r.error());
+        return to_list(r.value(), [](const std::vector<corpus::Finding>& found) {
+            return to_list(found, [](const corpus::Finding& f) {
+                Ref line(to_int(f.line)), kind(to_str(core::SECRET_PATTERN_NAMES[static_cast<size_t>(f.kind)]));
+                return checked(PyTuple_Pack(2, line.get(), kind.get()));
+            });
+        });
+    });
+}
+
+}  // namespace vona::py

@@ -1,0 +1,48 @@
+// vona_tokenizer._corpus: the native per-shard work of the corpus jobs.
+#include "corpus_binding.h"
+
+namespace vona::py {
+namespace {
+
+#define VONA_FN(name) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&name))
+
+PyMethodDef FUNCTIONS[] = {
+    {"encode_shards", VONA_FN(encode_shards), METH_FASTCALL | METH_KEYWORDS,
+     "encode_shards(encoder, shard_paths, token_paths, docs_paths, separator, skip_secrets, progress)\n--\n\n"
+     "Encode every document of each shard into its token file and document-boundary file, on the\n"
+     "worker pool; return (documents, tokens, skipped) per shard."},
+    {"count_shards", VONA_FN(count_shards), METH_FASTCALL | METH_KEYWORDS,
+     "count_shards(shard_paths, boost_weight, max_token_len, skip_secrets, progress)\n--\n\n"
+     "count_frequencies with documents holding a credential optionally left out and progress\n"
+     "reported; return (counts, documents, skipped)."},
+    {"count_shard_result", VONA_FN(count_shard_result), METH_FASTCALL | METH_KEYWORDS,
+     "count_shard_result(shard_path, boost_weight, max_token_len, skip_secrets)\n--\n\n"
+     "One shard's counts with unrounded boosts, as bytes for CountMerge."},
+    {"scan_shards", VONA_FN(scan_shards), METH_FASTCALL | METH_KEYWORDS,
+     "scan_shards(shard_paths, progress)\n--\n\n"
+     "For each shard, the (line, kind) of every document that holds a credential."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef MODULE_DEF = {
+    PyModuleDef_HEAD_INIT, "_corpus", "Native per-shard work of the corpus jobs.", 0, FUNCTIONS,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+PyObject* module_slot = nullptr;
+
+PyObject* init_module() {
+    if (module_slot) return Py_NewRef(module_slot);
+    Ref module = Ref::check(PyModule_Create2(&MODULE_DEF, 3));
+    if (PyModule_AddObjectRef(module.get(), "ShardEncoder", shard_encoder_type()) < 0) raise();
+    if (PyModule_AddObjectRef(module.get(), "CountMerge", count_merge_type()) < 0) raise();
+    module_slot = Py_NewRef(module.get());
+    return module.release();
+}
+
+}  // namespace
+}  // namespace vona::py
+
+extern "C" PyMODINIT_FUNC PyInit__corpus(void) {
+    return vona::py::guarded([] { return vona::py::init_module(); });
+}
