@@ -1,17 +1,26 @@
-"""Word mappings and the tokenizers that go with them.
+"""Building a word mapping, and the tokenizer that goes with it, from corpus counts.
 
-A tokenizer.json is extended with the vocabulary entries that make the merge
-loop reach each new private-use character as one token, bare and after a
-blank (" name" stays one token too); ids of the base stay as they were.
+A word is worth mapping when it is frequent and the base tokenizer spends
+several tokens on it: after mapping it costs one. So each identifier part of
+the counts is scored frequency x (tokens the base spends on it - 1), and the
+best ones get a private-use character each. The base tokenizer.json is
+extended with the vocabulary entries that make the merge loop reach each new
+character as one token, bare and after a blank (" name" stays one token too);
+ids of the base stay as they were.
+
+    report = build_mapping("counts.json", 256, "tokenizer.json", "out/")
+    enc = BPEEncoder(str(report.tokenizer_path), str(report.mapping_path))
 """
 
 from __future__ import annotations
 
+import dataclasses
 import json
 import os
 import secrets
+import tempfile
 from pathlib import Path
-from typing import Any, Iterable, Iterator, Mapping, Union
+from typing import Any, Iterable, Iterator, Mapping, Sequence, Union
 
 from . import _accel
 
@@ -25,7 +34,7 @@ MAPPING_NAME = "mapping.json"
 
 
 class MappingError(ValueError):
-    """Files that cannot be written or do not keep their promise.
+    """Bad input to build_mapping, or files that do not keep their promise.
     The message is one line and names the file at fault."""
 
 
@@ -208,3 +217,187 @@ def write_files(out_dir: PathArg, tokenizer_doc: Mapping[str, Any], word_to_code
                 pass
         raise
     return tok_path, map_path, encoder
+
+
+# ---- reading the inputs ----------------------------------------------------
+
+
+def _read_json(path: PathArg, what: str) -> Any:
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        raise MappingError(f"{os.fspath(path)}: {e.strerror or e}") from None
+    try:
+        return json.loads(data)
+    except (ValueError, RecursionError) as e:
+        raise MappingError(f"{os.fspath(path)}: not {what} ({e})") from None
+
+
+def _valid_text(s: str) -> bool:
+    try:
+        s.encode("utf-8")
+    except UnicodeEncodeError:  # a lone surrogate written as a \u escape
+        return False
+    return True
+
+
+def load_counts(counts: Mapping[str, int] | PathArg) -> dict[str, int]:
+    """The counts as a dict, checked: str keys, whole non-negative values."""
+    if isinstance(counts, Mapping):
+        source, doc = "counts", counts
+    else:
+        source, doc = os.fspath(counts), _read_json(counts, "a JSON object of counts")
+        if not isinstance(doc, dict):
+            raise MappingError(f"{source}: not a JSON object of counts (found {type(doc).__name__})")
+    for token, n in doc.items():
+        if not isinstance(token, str) or not _valid_text(token):
+            raise MappingError(f"{source}: key {token!r} is not valid text")
+        # bool is an int subclass, and true/false are no counts.
+        if type(n) is not int or n < 0:
+            raise MappingError(f"{source}: count of {json.dumps(token)} is not a whole number >= 0: "
+                               f"{json.dumps(n, default=repr)}")
+    return dict(doc)
+
+
+def load_word_mapping(path: PathArg) -> dict[str, int]:
+    doc = _read_json(path, "a word_to_codepoint mapping file")
+    entries = doc.get("word_to_codepoint") if isinstance(doc, dict) else None
+    if not isinstance(entries, dict):
+        raise MappingError(f"{os.fspath(path)}: not a word_to_codepoint mapping file")
+    for word, cp in entries.items():
+        if type(cp) is not int:
+            raise MappingError(f"{os.fspath(path)}: code point of {json.dumps(word)} is not a whole number")
+    return dict(entries)
+
+
+def load_tokenizer_doc(path: PathArg) -> dict[str, Any]:
+    doc = _read_json(path, "a tokenizer.json")
+    model = doc.get("model") if isinstance(doc, dict) else None
+    added = doc.get("added_tokens", []) if isinstance(doc, dict) else None
+    if (not isinstance(model, dict) or not isinstance(model.get("vocab"), dict)
+            or not isinstance(model.get("merges"), list) or not isinstance(added, list)
+            or not all(isinstance(t, dict) and type(t.get("id")) is int and isinstance(t.get("content"), str)
+                       for t in added)):
+        raise MappingError(f"{os.fspath(path)}: not a tokenizer.json with model.vocab, model.merges "
+                           f"and added_tokens")
+    return dict(doc)
+
+
+# ---- building --------------------------------------------------------------
+
+
+@dataclasses.dataclass(frozen=True)
+class ChosenWord:
+    word: str
+    codepoint: int
+    frequency: int
+    base_tokens: int  # what the base tokenizer spends on the word alone
+    score: int  # frequency * (base_tokens - 1)
+
+
+@dataclasses.dataclass(frozen=True)
+class SampleFigures:
+    documents: int
+    base_tokens: int
+    mapped_tokens: int
+    round_trip_failures: tuple[int, ...]  # indices of texts that did not decode to themselves
+
+    @property
+    def percent_fewer(self) -> float | None:
+        if self.base_tokens == 0:
+            return None
+        return 100.0 * (self.base_tokens - self.mapped_tokens) / self.base_tokens
+
+
+@dataclasses.dataclass(frozen=True)
+class MappingReport:
+    chosen: tuple[ChosenWord, ...]  # best score first
+    candidates: int  # identifier parts of the counts that would save tokens
+    estimated_saving: int  # sum of the chosen scores
+    sample: SampleFigures | None
+    tokenizer_path: Path
+    mapping_path: Path
+
+
+def _rank(counts: Mapping[str, int], base: _accel.BPEEncoder, mapped: Mapping[str, int]) -> list[ChosenWord]:
+    """Every identifier part that would save tokens, best first (the word breaks ties)."""
+    words = [w for w, n in counts.items()
+             if n > 0 and w not in mapped and _accel.is_identifier(w) and _accel.split_identifier(w) == [w]]
+    scored = []
+    for word, ids in zip(words, base.encode_batch(words)):
+        score = counts[word] * (len(ids) - 1)
+        if score > 0:
+            scored.append(ChosenWord(word, 0, counts[word], len(ids), score))
+    scored.sort(key=lambda c: (-c.score, c.word))
+    return scored
+
+
+def build_mapping(counts: Mapping[str, int] | PathArg, words: int, base_tokenizer: PathArg, out_dir: PathArg, *,
+                  base_mapping: PathArg | None = None, sample: Sequence[str] | None = None) -> MappingReport:
+    """Maps the `words` identifier parts of `counts` that save the most tokens
+    and writes mapping.json and tokenizer.json into out_dir.
+
+    counts: token -> count, or the path of such a JSON file (what
+    ``vona-tokenizer count --boost-weight 1 --json`` writes). A candidate is a
+    key that is a whole identifier part and not mapped by base_mapping; its
+    score is count x (tokens the base spends on it - 1), and candidates scoring
+    0 are left out. Characters are the lowest private-use code points that
+    neither base_mapping, the base vocabulary nor an added token's text uses,
+    in order of score.
+    sample: held-out texts to measure the new files on.
+
+    Raises MappingError for bad input or files that fail their check."""
+    if type(words) is not int or words < 1:
+        raise MappingError(f"the number of words must be a whole number >= 1, not {words!r}")
+    counts = load_counts(counts)
+    if sample is not None:
+        sample = list(sample)
+        for i, text in enumerate(sample):
+            if not isinstance(text, str) or not _valid_text(text):
+                raise MappingError(f"sample text {i} is not valid text")
+
+    base_path = os.fspath(base_tokenizer)
+    base_doc = load_tokenizer_doc(base_path)
+    base_words = load_word_mapping(base_mapping) if base_mapping is not None else {}
+    with tempfile.TemporaryDirectory() as tmp:
+        if base_mapping is None:
+            mapping_path = os.path.join(tmp, "empty.json")
+            with open(mapping_path, "w", encoding="utf-8") as f:
+                f.write('{"word_to_codepoint": {}}')
+        else:
+            mapping_path = os.fspath(base_mapping)
+        try:
+            base = _accel.BPEEncoder(base_path, mapping_path)
+        except OSError as e:
+            raise MappingError(f"cannot load the base tokenizer {base_path}"
+                               f"{'' if base_mapping is None else ' with ' + mapping_path}: {e}") from None
+
+    ranked = _rank(counts, base, base_words)
+    vocab = dict(base_doc["model"]["vocab"])
+    added = base_doc.get("added_tokens") or []
+    # A character inside an added token's text could be matched as part of
+    # that token; one the vocabulary already holds would not be a new token.
+    taken = set(base_words.values())
+    taken.update(ord(ch) for token in added for ch in token["content"])
+    chars = (ch for ch in pua_chars(taken) if byte_level(ch) not in vocab)
+    chosen = tuple(dataclasses.replace(c, codepoint=ord(ch)) for c, ch in zip(ranked[:words], chars))
+
+    merges: list[Any] = []
+    add_single_tokens(vocab, merges, (chr(c.codepoint) for c in chosen), first_free_id(base_doc))
+    model = dict(base_doc["model"], vocab=vocab, merges=base_doc["model"]["merges"] + merges)
+    new_words = {c.word: c.codepoint for c in chosen}
+    tok_path, map_path, encoder = write_files(out_dir, dict(base_doc, model=model), {**base_words, **new_words},
+                                              new_words)
+
+    figures = None
+    if sample is not None:
+        mapped_ids = encoder.encode_batch(sample)
+        decoded = encoder.decode_batch(mapped_ids)
+        figures = SampleFigures(
+            documents=len(sample),
+            base_tokens=sum(map(len, base.encode_batch(sample))),
+            mapped_tokens=sum(map(len, mapped_ids)),
+            round_trip_failures=tuple(i for i, (a, b) in enumerate(zip(sample, decoded)) if a != b),
+        )
+    return MappingReport(chosen, len(ranked), sum(c.score for c in chosen), figures, tok_path, map_path)
