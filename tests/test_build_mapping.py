@@ -1,11 +1,12 @@
-"""build_mapping: which words are chosen, what the written files hold and
-promise, the held-out figures, and that a failed run leaves no
-complete-looking files. The base is the GPT-2 fixture; corpora are a few
-source-like texts written into tmp_path."""
+"""build_mapping and the build-mapping command: which words are chosen, what
+the written files hold and promise, the held-out figures, bad input, and that
+a failed run leaves no complete-looking files. The base is the GPT-2 fixture;
+corpora are a few source-like texts written into tmp_path."""
 
 import gzip
 import json
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -13,6 +14,7 @@ from pathlib import Path
 import pytest
 
 from vona_tokenizer import BPEEncoder, _accel, mapping
+from vona_tokenizer.__main__ import main
 from vona_tokenizer.mapping import MappingError, build_mapping, byte_level
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -263,6 +265,119 @@ def test_failed_run_leaves_no_complete_looking_files(tmp_path, monkeypatch, corp
         assert leftovers(out) == []
     else:  # nothing was renamed: the earlier pair is untouched
         assert {name: (out / name).read_bytes() for name in leftovers(out)} == before
+
+
+# ---- the command -----------------------------------------------------------
+
+
+def run_cli(cwd, *args):
+    # cwd outside the repository, so that the installed package is the one imported.
+    return subprocess.run([sys.executable, "-m", "vona_tokenizer", *args],
+                          capture_output=True, text=True, cwd=cwd, timeout=120)
+
+
+@pytest.fixture
+def cli_files(tmp_path):
+    shard = tmp_path / "corpus.jsonl.gz"
+    with gzip.open(shard, "wt", encoding="utf-8") as f:
+        for text in CORPUS:
+            f.write(json.dumps({"text": text}) + "\n")
+    held_shard = tmp_path / "held.jsonl.gz"
+    with gzip.open(held_shard, "wt", encoding="utf-8") as f:
+        f.write(json.dumps({"text": HELD_OUT[0]}) + "\n")
+        f.write("not json\n")
+        f.write(json.dumps({"id": 7}) + "\n")
+        f.write(json.dumps({"text": HELD_OUT[1]}) + "\n")
+    held_text = tmp_path / "held.txt"
+    held_text.write_text(CORPUS[0], encoding="utf-8")
+    return shard, held_shard, held_text
+
+
+def test_cli_counts_then_builds(tmp_path, capsys, gpt2, cli_files):
+    shard, held_shard, held_text = cli_files
+    counts = tmp_path / "counts.json"
+    assert main(["count", str(shard), "--boost-weight", "1", "--json", str(counts)]) == 0
+    capsys.readouterr()
+    out = tmp_path / "out"
+    assert main(["build-mapping", str(counts), "--words", "5", "--base", GPT2_TOKENIZER,
+                 "--sample", str(held_shard), "--sample", str(held_text), "--out", str(out)]) == 0
+    printed = capsys.readouterr().out
+
+    full = expected_ranking(load_json(counts), gpt2)
+    ranking = full[:5]
+    assert f"chosen: 5 words of {len(full)} candidates" in printed
+    assert f"estimated saving: {sum(s for s, _ in ranking)} tokens" in printed
+    enc = BPEEncoder(str(out / "tokenizer.json"), str(out / "mapping.json"))
+    sample = HELD_OUT + [CORPUS[0]]
+    x = sum(len(gpt2.encode(t)) for t in sample)
+    y = sum(len(enc.encode(t)) for t in sample)
+    assert (f"held-out sample: 3 documents, {x} tokens with the base, {y} with the mapping "
+            f"({100 * (x - y) / x:.1f}% fewer)") in printed
+    assert "round trip: ok" in printed
+    assert f"wrote {out / 'tokenizer.json'}" in printed and f"wrote {out / 'mapping.json'}" in printed
+    assert set(load_json(out / "mapping.json")["word_to_codepoint"]) == {w for _, w in ranking}
+
+
+def test_cli_reports_a_failed_round_trip(tmp_path, capsys):
+    held = tmp_path / "held.txt"
+    held.write_text("s = '\ue000'\n", encoding="utf-8")
+    counts = tmp_path / "counts.json"
+    counts.write_text(json.dumps(HAND_COUNTS), encoding="utf-8")
+    status = main(["build-mapping", str(counts), "--words", "2", "--base", GPT2_TOKENIZER,
+                   "--sample", str(held), "--out", str(tmp_path / "out")])
+    assert status == 1
+    assert re.search(r"round trip: FAILED for 1 of 1 documents, first .*held\.txt", capsys.readouterr().out)
+
+
+def test_cli_help_states_the_rule(tmp_path):
+    done = run_cli(tmp_path, "build-mapping", "--help")
+    assert done.returncode == 0
+    text = " ".join(done.stdout.split())
+    assert "scores its count times (the tokens the base tokenizer spends on it - 1)" in text
+    assert "build-mapping" in run_cli(tmp_path, "--help").stdout
+
+
+BAD_INPUT = [
+    # (case, files to write, extra arguments, words in the message)
+    ("counts missing", {}, ["--words", "3"], "missing.json"),
+    ("counts not JSON", {"counts.json": "{'a': 1}"}, ["--words", "3"], "counts.json: not a JSON object"),
+    ("counts a list", {"counts.json": "[1, 2]"}, ["--words", "3"], "found list"),
+    ("negative count", {"counts.json": '{"voxel": -1}'}, ["--words", "3"], '"voxel" is not a whole number >= 0'),
+    ("count a string", {"counts.json": '{"voxel": "7"}'}, ["--words", "3"], '"voxel" is not a whole number >= 0'),
+    ("count true", {"counts.json": '{"voxel": true}'}, ["--words", "3"], '"voxel" is not a whole number >= 0'),
+    ("no words", {}, ["--words", "0"], "--words must be at least 1"),
+    ("base missing", {}, ["--words", "3", "--base", "nope.json"], "nope.json"),
+    ("base not a tokenizer", {"base.json": '{"model": {}}'}, ["--words", "3", "--base", "base.json"],
+     "base.json: not a tokenizer.json"),
+    ("base the engine refuses", {"base.json": '{"added_tokens": [], "model": {"type": "BPE", '
+                                              '"vocab": {"a": 4294967295}, "merges": []}}'},
+     ["--words", "3", "--base", "base.json"], "cannot load the base tokenizer base.json: tokenizer.json"),
+    ("base mapping missing", {}, ["--words", "3", "--base-mapping", "nomap.json"], "nomap.json"),
+    ("base mapping code point", {"m.json": '{"word_to_codepoint": {"x": 55296}}'},
+     ["--words", "3", "--base-mapping", "m.json"], "invalid codepoint U+D800"),
+    ("sample missing", {}, ["--words", "3", "--sample", "gone.txt"], "gone.txt"),
+    ("sample not UTF-8", {"s.txt": b"ok \xff"}, ["--words", "3", "--sample", "s.txt"], "s.txt: not valid UTF-8"),
+    ("sample not gzip", {"s.gz": b"plain text"}, ["--words", "3", "--sample", "s.gz"], "s.gz"),
+    ("out is a file", {"out": "x"}, ["--words", "3"], "out"),
+]
+
+
+@pytest.mark.parametrize("case, files, extra, message", BAD_INPUT, ids=[c[0] for c in BAD_INPUT])
+def test_cli_bad_input_is_one_line(tmp_path, case, files, extra, message):
+    work = tmp_path / "work"
+    work.mkdir()
+    (work / "counts.json").write_text(json.dumps(HAND_COUNTS), encoding="utf-8")
+    for name, content in files.items():
+        (work / name).write_bytes(content.encode() if isinstance(content, str) else content)
+    counts = "missing.json" if case == "counts missing" else "counts.json"
+    args = ["build-mapping", counts, "--base", GPT2_TOKENIZER, "--out", "out", *extra]
+    done = run_cli(work, *args)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert done.stdout == ""
+    assert done.stderr.startswith("vona-tokenizer: error: ") and done.stderr.count("\n") == 1, done.stderr
+    assert message in done.stderr
+    out = work / "out"
+    assert not out.is_dir() or leftovers(out) == []
 
 
 def test_demo_file_tool_still_runs_on_the_package_helpers(tmp_path):

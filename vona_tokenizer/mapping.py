@@ -10,15 +10,20 @@ ids of the base stay as they were.
 
     report = build_mapping("counts.json", 256, "tokenizer.json", "out/")
     enc = BPEEncoder(str(report.tokenizer_path), str(report.mapping_path))
+
+The same from the command line: ``vona-tokenizer build-mapping``.
 """
 
 from __future__ import annotations
 
+import argparse
 import dataclasses
+import gzip
 import json
 import os
 import secrets
 import tempfile
+import zlib
 from pathlib import Path
 from typing import Any, Iterable, Iterator, Mapping, Sequence, Union
 
@@ -401,3 +406,109 @@ def build_mapping(counts: Mapping[str, int] | PathArg, words: int, base_tokenize
             round_trip_failures=tuple(i for i, (a, b) in enumerate(zip(sample, decoded)) if a != b),
         )
     return MappingReport(chosen, len(ranked), sum(c.score for c in chosen), figures, tok_path, map_path)
+
+
+# ---- command line ------------------------------------------------------------
+
+HELP = "choose identifier parts worth a private-use character and write a mapping and tokenizer for them"
+
+DESCRIPTION = """\
+Build a word mapping and its tokenizer from token counts.
+
+Each identifier part in COUNTS (a JSON object token -> count, as written by
+`count --boost-weight 1 --json`) scores its count times (the tokens the base
+tokenizer spends on it - 1); the N best get private-use characters. DIR
+receives mapping.json (the base mapping's entries plus the new ones) and
+tokenizer.json (the base, plus the entries that make each new character one
+token).
+"""
+
+
+def read_sample(paths: Sequence[str]) -> tuple[list[str], list[str]]:
+    """Held-out documents and a name for each: a .gz file is gzip JSON lines
+    (the "text" member of each line that has one), any other file is one
+    UTF-8 document. Raises MappingError for a file that cannot be read."""
+    texts: list[str] = []
+    names: list[str] = []
+    for path in paths:
+        try:
+            if path.endswith(".gz"):
+                with gzip.open(path, "rb") as f:
+                    for lineno, line in enumerate(f, 1):
+                        try:
+                            doc = json.loads(line)
+                        except ValueError:
+                            continue
+                        if isinstance(doc, dict) and isinstance(doc.get("text"), str) and _valid_text(doc["text"]):
+                            texts.append(doc["text"])
+                            names.append(f"{path} line {lineno}")
+            else:
+                with open(path, "rb") as f:
+                    data = f.read()
+                try:
+                    texts.append(data.decode("utf-8"))
+                except UnicodeDecodeError as e:
+                    raise MappingError(f"{path}: not valid UTF-8 (byte {e.start})") from None
+                names.append(path)
+        except OSError as e:
+            raise MappingError(f"{path}: {e.strerror or e}") from None
+        except (EOFError, zlib.error) as e:  # a cut or corrupt gzip stream
+            raise MappingError(f"{path}: not a readable gzip file ({e})") from None
+    return texts, names
+
+
+def _whole_number(text: str) -> int:
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+
+
+def add_subcommand(subparsers: Any, user_error_type: type[Exception]) -> argparse.ArgumentParser:
+    """Registers build-mapping; bad input is raised as user_error_type."""
+    p: argparse.ArgumentParser = subparsers.add_parser(
+        "build-mapping", help=HELP, description=DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("counts", metavar="COUNTS", help="JSON file of token counts")
+    p.add_argument("--words", type=_whole_number, required=True, metavar="N", help="how many words to map")
+    p.add_argument("--base", required=True, metavar="TOKENIZER", help="the base tokenizer.json")
+    p.add_argument("--base-mapping", metavar="M",
+                   help="the base word_to_codepoint file, whose entries are kept (default: none)")
+    p.add_argument("--sample", nargs="+", action="extend", metavar="FILE",
+                   help="held-out files to measure on: .gz JSON-lines shards or plain UTF-8 text files")
+    p.add_argument("--out", required=True, metavar="DIR", help="folder for mapping.json and tokenizer.json")
+    p.set_defaults(run=lambda args: run(args, user_error_type))
+    return p
+
+
+def run(args: argparse.Namespace, user_error_type: type[Exception]) -> int:
+    try:
+        if args.words < 1:  # before anything is read
+            raise MappingError(f"--words must be at least 1, not {args.words}")
+        texts, names = read_sample(args.sample) if args.sample else (None, [])
+        report = build_mapping(args.counts, args.words, args.base, args.out,
+                               base_mapping=args.base_mapping, sample=texts)
+    except MappingError as e:
+        raise user_error_type(str(e)) from None
+
+    print(f"chosen: {len(report.chosen)} words of {report.candidates} candidates that would save tokens")
+    for c in report.chosen[:10]:
+        print(f"  U+{c.codepoint:04X}  {c.word!r}: {c.frequency} x {c.base_tokens - 1} = {c.score}")
+    if len(report.chosen) > 10:
+        print(f"  ... and {len(report.chosen) - 10} more")
+    print(f"estimated saving: {report.estimated_saving} tokens")
+    status = 0
+    s = report.sample
+    if s is not None:
+        pct = s.percent_fewer
+        change = ("no tokens" if pct is None else f"{pct:.1f}% fewer" if pct >= 0 else f"{-pct:.1f}% more")
+        print(f"held-out sample: {s.documents} documents, {s.base_tokens} tokens with the base, "
+              f"{s.mapped_tokens} with the mapping ({change})")
+        if s.round_trip_failures:
+            status = 1
+            print(f"round trip: FAILED for {len(s.round_trip_failures)} of {s.documents} documents, "
+                  f"first {names[s.round_trip_failures[0]]} (a private-use character now mapped?)")
+        else:
+            print("round trip: ok")
+    print(f"wrote {report.tokenizer_path}")
+    print(f"wrote {report.mapping_path}")
+    return status
