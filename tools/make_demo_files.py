@@ -27,6 +27,7 @@ import tempfile
 from pathlib import Path
 
 from vona_tokenizer import _accel
+from vona_tokenizer.mapping import add_single_tokens, first_free_id, write_files
 
 ROOT = Path(__file__).resolve().parent.parent
 GPT2 = ROOT / "tests" / "data" / "gpt2"
@@ -35,52 +36,6 @@ FIRST_CODEPOINT = 0xE000
 # Generated tables and test suites would skew the counts towards their own words.
 SKIP_DIRS = {"__pycache__", "site-packages", "test", "tests", "idlelib", "lib2to3", "encodings",
              "pydoc_data", "turtledemo", "ensurepip"}
-
-
-def byte_to_char() -> dict[int, str]:
-    """The byte-level alphabet: printable Latin-1 bytes stand for themselves,
-    the others are moved to U+0100 and up, in byte order."""
-    keep = set(range(0x21, 0x7F)) | set(range(0xA1, 0xAD)) | set(range(0xAE, 0x100))
-    table, extra = {}, 0
-    for b in range(256):
-        table[b] = chr(b) if b in keep else chr(0x100 + extra)
-        extra += b not in keep
-    return table
-
-
-B2C = byte_to_char()
-
-
-def byte_level(text: str) -> str:
-    return "".join(B2C[b] for b in text.encode("utf-8"))
-
-
-def merge_path(vocab: dict[str, int], piece: str) -> list[str]:
-    """The symbols that the id-priority merge loop ends with. Every alphabet
-    character has an id below any merge, so working on characters gives the
-    same path as working on bytes."""
-    symbols = list(piece)
-    while len(symbols) > 1:
-        best, at = None, -1
-        for i in range(len(symbols) - 1):
-            rank = vocab.get(symbols[i] + symbols[i + 1])
-            if rank is not None and (best is None or rank < best):
-                best, at = rank, i
-        if best is None:
-            break
-        symbols[at:at + 2] = [symbols[at] + symbols[at + 1]]
-    return symbols
-
-
-def make_single_token(vocab: dict[str, int], merges: list[list[str]], piece: str) -> None:
-    """Adds entries (new ids at the end) until piece merges to one token."""
-    while True:
-        symbols = merge_path(vocab, piece)
-        if len(symbols) == 1:
-            return
-        joined = symbols[0] + symbols[1]
-        vocab[joined] = len(vocab)  # ids are dense, so this is the next one
-        merges.append([symbols[0], symbols[1]])
 
 
 def stdlib_sources() -> list[tuple[str, str]]:
@@ -116,21 +71,14 @@ def main(argv=None) -> int:
     doc = json.loads((GPT2 / "tokenizer.json").read_text(encoding="utf-8"))
     gpt2_vocab = dict(doc["model"]["vocab"])
     vocab, merges = dict(gpt2_vocab), list(doc["model"]["merges"])
-    assert sorted(vocab.values()) == list(range(50256)) and doc["added_tokens"][0]["id"] == 50256
-    vocab["<|endoftext|>"] = 50256  # hold the special token's id while new entries are numbered
     first_new = len(merges)
 
     # Tokens each candidate would save: one trial character stands for it, with its entries.
-    trial = {}
-    for i, word in enumerate(candidates):
-        ch = chr(FIRST_CODEPOINT + i)
-        trial[word] = ch
-        for piece in (byte_level(ch), "Ġ" + byte_level(ch)):
-            make_single_token(vocab, merges, piece)
+    trial = {word: chr(FIRST_CODEPOINT + i) for i, word in enumerate(candidates)}
+    add_single_tokens(vocab, merges, trial.values(), first_free_id(doc))
     with tempfile.TemporaryDirectory() as tmp:
         tok_path, empty_path = Path(tmp) / "tokenizer.json", Path(tmp) / "empty.json"
-        model = dict(doc["model"], vocab={t: i for t, i in vocab.items() if t != "<|endoftext|>"},
-                     merges=merges)
+        model = dict(doc["model"], vocab=vocab, merges=merges)
         tok_path.write_text(json.dumps(dict(doc, model=model), ensure_ascii=False), encoding="utf-8")
         empty_path.write_text('{"word_to_codepoint": {}}', encoding="utf-8")
         enc = _accel.BPEEncoder(str(tok_path), str(empty_path))
@@ -153,33 +101,18 @@ def main(argv=None) -> int:
     print(f"mapping {len(chosen)} of {len(candidates)} candidates; "
           f"estimated saving {sum(saving[w] for w in chosen)} tokens")
 
-    # The real files: characters in order of saving, entries numbered from 50257.
+    # The real files: characters in order of saving, entries numbered from 50257
+    # (<|endoftext|> holds 50256).
     vocab, merges = dict(gpt2_vocab), list(doc["model"]["merges"])
-    vocab["<|endoftext|>"] = 50256
-    mapping = {}
-    for i, word in enumerate(chosen):
-        ch = chr(FIRST_CODEPOINT + i)
-        mapping[word] = ord(ch)
-        for piece in (byte_level(ch), "Ġ" + byte_level(ch)):
-            make_single_token(vocab, merges, piece)
-    del vocab["<|endoftext|>"]
+    mapping = {word: FIRST_CODEPOINT + i for i, word in enumerate(chosen)}
+    add_single_tokens(vocab, merges, map(chr, mapping.values()), first_free_id(doc))
     assert all(vocab[t] == i for t, i in gpt2_vocab.items())
     print(f"vocabulary: {len(vocab)} entries ({len(vocab) - len(gpt2_vocab)} new), "
           f"merges: {len(merges)} ({len(merges) - first_new} new)")
 
-    OUT.mkdir(exist_ok=True)
+    # Written only once the engine has loaded them and found each character one token.
     model = dict(doc["model"], vocab=vocab, merges=merges)
-    with open(OUT / "tokenizer.json", "w", encoding="utf-8") as f:
-        json.dump(dict(doc, model=model), f, ensure_ascii=False, separators=(",", ":"))
-        f.write("\n")
-    with open(OUT / "mapping.json", "w", encoding="utf-8") as f:
-        json.dump({"word_to_codepoint": mapping}, f, indent=1)
-        f.write("\n")
-
-    # Check what the files promise with the engine itself.
-    enc = _accel.BPEEncoder(str(OUT / "tokenizer.json"), str(OUT / "mapping.json"))
-    for word, cp in mapping.items():
-        assert len(enc.encode(chr(cp))) == 1 and len(enc.encode(" " + chr(cp))) == 1, word
+    tok_out, map_out, enc = write_files(OUT, dict(doc, model=model), mapping, check=mapping)
     sample = texts[: len(texts) // 4]
     plain = _accel.BPEEncoder(str(GPT2 / "tokenizer.json"), str(GPT2 / "vona_mapping.json"))
     before = sum(map(len, plain.encode_batch(sample)))
@@ -187,7 +120,7 @@ def main(argv=None) -> int:
     assert enc.decode_batch(enc.encode_batch(sample)) == sample
     print(f"tokens on {len(sample)} stdlib files: {before} plain, {after} mapped "
           f"({100 * (before - after) / before:.1f}% fewer)")
-    print(f"wrote {OUT / 'tokenizer.json'} and {OUT / 'mapping.json'}")
+    print(f"wrote {tok_out} and {map_out}")
     return 0
 
 

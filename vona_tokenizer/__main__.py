@@ -349,6 +349,10 @@ def build_parser() -> argparse.ArgumentParser:
                        description=_demo.DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
     _demo.add_arguments(p)
     p.set_defaults(run=cmd_demo)
+
+    from . import mapping
+
+    mapping.add_subcommand(sub, UserError)
     return parser
 
 
