@@ -444,11 +444,13 @@ def encode_corpus(shards: Iterable["str | os.PathLike[str]"], out_dir: "str | os
         raise ValueError(f"separator {separator!r} is not an id of the vocabulary (size {vocab_size})")
     names = _output_names(shards, dtype)
     _make_out_dir(out_dir)
-    manifest = os.path.join(out_dir, MANIFEST)
-    _remove_quietly([manifest])  # the folder no longer holds that finished job
-    outputs = [os.path.join(out_dir, n) for pair in names for n in pair]
+    _remove_quietly([os.path.join(out_dir, MANIFEST)])  # the folder no longer holds that finished job
     report = EncodeReport(out_dir, dtype, vocab_size, separator)
     bar = _Progress("encoding", shards, progress, by_bytes=client is None)
+    # Cleaning up and writing the manifest happen where the outputs are: on
+    # a worker of the cluster, which sees the output folder by the paths rule.
+    here = (lambda fn, *args: fn(*args)) if client is None else (lambda fn, *args: client.submit(
+        fn, *args, pure=False).result())
     start = time.perf_counter()
     stats: list[tuple[int, int, int]] = []
     try:
@@ -466,19 +468,43 @@ def encode_corpus(shards: Iterable["str | os.PathLike[str]"], out_dir: "str | os
                             lambda i, r: stats.append(tuple(r)), bar, name="encode")
         report.shards = [ShardOutput(s, t, d, st[0], st[1], st[2]) for s, (t, d), st in zip(shards, names, stats)]
         report.seconds = time.perf_counter() - start
-        _write_atomically(manifest, json.dumps({
+        manifest = json.dumps({
             "dtype": dtype, "vocab_size": vocab_size, "separator": separator,
             "tokenizer": tok_files[0] if tok_files else "default", "mapping": tok_files[1] if tok_files else "default",
             "skip_secrets": bool(skip_secrets),
             "documents": report.documents, "tokens": report.tokens, "skipped": report.skipped,
             "shards": [asdict(s) for s in report.shards],
-        }, indent=1) + "\n")
+        }, indent=1) + "\n"
+        here(_finish_outputs, out_dir, names, manifest)
     except BaseException:
-        _remove_quietly(outputs)
         bar.close()
+        try:
+            here(_remove_outputs, out_dir, names)
+        except Exception:
+            pass  # the job's own failure is the one to report
         raise
     bar.close(len(shards))
     return report
+
+
+def _stray_parts(out_dir: str, names: Sequence[tuple[str, str]]) -> list[str]:
+    """Temporary files of these outputs left by attempts that died (a killed
+    worker cannot clean up after itself)."""
+    wanted = {n for pair in names for n in pair}
+    try:
+        entries = os.listdir(out_dir)
+    except OSError:
+        return []
+    return [os.path.join(out_dir, e) for e in entries if ".part-" in e and e.split(".part-")[0] in wanted]
+
+
+def _finish_outputs(out_dir: str, names: Sequence[tuple[str, str]], manifest: str) -> None:
+    _remove_quietly(_stray_parts(out_dir, names))
+    _write_atomically(os.path.join(out_dir, MANIFEST), manifest)
+
+
+def _remove_outputs(out_dir: str, names: Sequence[tuple[str, str]]) -> None:
+    _remove_quietly([os.path.join(out_dir, n) for pair in names for n in pair] + _stray_parts(out_dir, names))
 
 
 def count_corpus(shards: Iterable["str | os.PathLike[str]"], boost_weight: float = 0.0, max_token_len: int = 64, *,

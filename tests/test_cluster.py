@@ -1,0 +1,157 @@
+"""The corpus jobs on a Dask cluster (a LocalCluster of two worker
+processes): the same results as on this machine, bit for bit, also when a
+worker dies in the middle of a job."""
+
+import logging
+import os
+import random
+import signal
+import threading
+import time
+
+import pytest
+
+from corpus_shards import boost_shards, doc, random_documents, write_shard
+from vona_tokenizer import corpus, count_frequencies
+from vona_tokenizer.__main__ import main
+
+distributed = pytest.importorskip("distributed")
+
+SECRET = "token = 'ghp_" + "a" * 36 + "'"
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                                       silence_logs=logging.CRITICAL)
+    c = distributed.Client(cluster)
+    yield c
+    c.close()
+    cluster.close()
+
+
+@pytest.fixture(scope="module")
+def shards(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("cluster-shards")
+    rng = random.Random(11)
+    paths = [write_shard(folder / f"p{k:02d}.jsonl.gz", [doc(t) for t in random_documents(rng, 40 + 10 * k)] +
+                         ([doc(SECRET), ""] if k % 3 == 0 else []))
+             for k in range(8)]
+    paths.append(write_shard(folder / "empty.jsonl.gz", []))
+    return paths
+
+
+def folder_bytes(folder):
+    return {f: (folder / f).read_bytes() for f in sorted(os.listdir(folder)) if f != corpus.MANIFEST}
+
+
+@pytest.mark.parametrize("skip_secrets", [False, True])
+def test_encode_on_the_cluster_writes_the_local_files(tmp_path, client, shards, skip_secrets):
+    local = corpus.encode_corpus(shards, tmp_path / "local", separator=50256, skip_secrets=skip_secrets)
+    remote = corpus.encode_corpus(shards, tmp_path / "remote", separator=50256, skip_secrets=skip_secrets,
+                                  client=client)
+    assert remote.shards == local.shards
+    assert folder_bytes(tmp_path / "remote") == folder_bytes(tmp_path / "local")
+    assert (tmp_path / "remote" / corpus.MANIFEST).read_bytes() == (tmp_path / "local" / corpus.MANIFEST).read_bytes()
+
+
+@pytest.mark.parametrize("weight", [0.25, 0.1, 0.37])
+def test_counts_on_the_cluster_are_the_local_counts(tmp_path, client, weight):
+    paths = boost_shards(tmp_path, count=10)
+    expected = count_frequencies(paths, weight, 64)
+    counted = corpus.count_corpus(paths, weight, 64, client=client)
+    assert counted == expected
+    assert counted.documents == corpus.count_corpus(paths, weight, 64).documents
+
+
+def test_scan_and_skip_on_the_cluster(client, shards):
+    assert corpus.scan_corpus(shards, client=client) == corpus.scan_corpus(shards)
+    local = corpus.count_corpus(shards, 1.0, skip_secrets=True)
+    remote = corpus.count_corpus(shards, 1.0, skip_secrets=True, client=client)
+    assert remote == local and (remote.documents, remote.skipped) == (local.documents, local.skipped) != (0, 0)
+
+
+def replaced_pids(client, old):
+    # The nanny restarts the worker it lost; until the new one is registered
+    # a call to all workers may meet the dead one's closed connection.
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        try:
+            client.wait_for_workers(2, timeout=30)
+            now = client.run(os.getpid)
+            if len(now) == 2:
+                return set(now.values()) != set(old.values())
+        except (OSError, distributed.comm.core.CommClosedError):
+            pass
+        time.sleep(0.2)
+    return False
+
+
+def test_a_worker_killed_mid_job_changes_nothing(tmp_path, client):
+    rng = random.Random(5)
+    paths = [write_shard(tmp_path / f"big{k:02d}.jsonl.gz", [doc(t) for t in random_documents(rng, 400, 300)])
+             for k in range(10)]
+    expected_counts = count_frequencies(paths, 0.37, 64)
+    local = corpus.encode_corpus(paths, tmp_path / "local")
+    pids = client.run(os.getpid)
+
+    def kill_one_worker():
+        # Once the job is under way, end one worker process as a crash would.
+        deadline = time.monotonic() + 30
+        while not client.processing() or not any(client.processing().values()):
+            if time.monotonic() > deadline:
+                return
+            time.sleep(0.01)
+        time.sleep(0.2)
+        os.kill(next(iter(pids.values())), signal.SIGKILL)
+        killed.append(time.monotonic())
+
+    killed = []
+    killer = threading.Thread(target=kill_one_worker)
+    killer.start()
+    remote = corpus.encode_corpus(paths, tmp_path / "remote", client=client)
+    ended = time.monotonic()
+    killer.join()
+    assert killed and killed[0] < ended  # the worker died while the job ran
+    assert replaced_pids(client, pids)  # the worker really was replaced
+    assert remote.shards == local.shards
+    assert folder_bytes(tmp_path / "remote") == folder_bytes(tmp_path / "local")  # no stray temporary files
+    assert corpus.count_corpus(paths, 0.37, 64, client=client) == expected_counts
+
+
+@pytest.mark.parametrize("job", ["encode", "count", "scan"])
+def test_a_bad_shard_fails_with_the_local_message(tmp_path, client, shards, job):
+    bad = tmp_path / "bad.jsonl.gz"
+    bad.write_bytes(b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff\x00garbage")
+    missing = tmp_path / "missing.jsonl.gz"
+    for broken in (bad, missing):
+        paths = shards[:3] + [str(broken)] + shards[3:]
+        run = {"encode": lambda **kw: corpus.encode_corpus(paths, tmp_path / "out", **kw),
+               "count": lambda **kw: corpus.count_corpus(paths, 1.0, **kw),
+               "scan": lambda **kw: corpus.scan_corpus(paths, **kw)}[job]
+        with pytest.raises(corpus.CorpusError) as here:
+            run()
+        with pytest.raises(corpus.CorpusError) as there:
+            run(client=client)
+        assert str(there.value) == str(here.value)
+        assert str(there.value).startswith(f"{broken}: ")
+        if job == "encode":
+            assert os.listdir(tmp_path / "out") == []
+
+
+def test_an_unreachable_scheduler_is_a_prompt_one_line_error(tmp_path, capsys, shards):
+    start = time.monotonic()
+    status = main(["count", shards[0], "--scheduler", "tcp://127.0.0.1:9"])
+    assert status == 1 and time.monotonic() - start < 60
+    err = capsys.readouterr().err
+    assert err.startswith("vona-tokenizer: error: cannot reach the Dask scheduler at tcp://127.0.0.1:9 within 10 s")
+    assert err.count("\n") == 1
+
+
+def test_cli_runs_on_a_scheduler(tmp_path, client, shards, capsys):
+    address = client.scheduler.address
+    assert main(["encode-corpus", *shards, "--out", str(tmp_path / "remote"), "--scheduler", address]) == 0
+    corpus.encode_corpus(shards, tmp_path / "local")
+    assert folder_bytes(tmp_path / "remote") == folder_bytes(tmp_path / "local")
+    assert main(["scan", *shards, "--scheduler", address]) == 1
+    assert f"{shards[0]}:41: github_pat" in capsys.readouterr().out
