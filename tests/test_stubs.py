@@ -41,12 +41,13 @@ def run(tmp_path, *args):
 
 
 def test_stub_matches_the_native_module(tmp_path):
-    run(tmp_path, "-m", "mypy.stubtest", "vona_tokenizer._accel")
+    run(tmp_path, "-m", "mypy.stubtest", "vona_tokenizer._accel", "vona_tokenizer._corpus")
 
 
 def test_stub_and_typed_example_pass_strict_mypy(tmp_path):
     cache = str(tmp_path / "mypy-cache")
-    run(tmp_path, "-m", "mypy", "--strict", "--cache-dir", cache, "-m", "vona_tokenizer._accel")
+    run(tmp_path, "-m", "mypy", "--strict", "--cache-dir", cache, "-m", "vona_tokenizer._accel",
+        "-m", "vona_tokenizer._corpus")
     run(tmp_path, "-m", "mypy", "--strict", "--cache-dir", cache, str(EXAMPLE))
 
 

@@ -1,0 +1,48 @@
+"""Type stubs of the native module vona_tokenizer._corpus: the per-shard work
+of the corpus jobs (use vona_tokenizer.corpus, which wraps it)."""
+
+from collections.abc import Callable, Sequence
+from os import PathLike
+from typing import SupportsFloat, SupportsIndex, final
+
+_Path = str | PathLike[str]
+_Progress = Callable[[int, int], object] | None
+
+@final
+class ShardEncoder:
+    """A tokenizer loaded for encode_shards."""
+
+    def __new__(cls, tokenizer_json: str, vona_mapping_json: str) -> ShardEncoder: ...
+    def vocab_size(self) -> int: ...
+
+@final
+class CountMerge:
+    """Merges serialized shard counts exactly as a local count does."""
+
+    def __new__(cls) -> CountMerge: ...
+    def add(self, result: bytes) -> None: ...
+    def finish(self) -> tuple[dict[str, int], int, int]: ...
+
+def encode_shards(
+    encoder: ShardEncoder,
+    shard_paths: Sequence[_Path],
+    token_paths: Sequence[_Path],
+    docs_paths: Sequence[_Path],
+    separator: SupportsIndex | None,
+    skip_secrets: bool,
+    progress: _Progress,
+) -> list[tuple[int, int, int]]: ...
+def count_shards(
+    shard_paths: Sequence[_Path],
+    boost_weight: SupportsFloat | SupportsIndex,
+    max_token_len: SupportsIndex,
+    skip_secrets: bool,
+    progress: _Progress,
+) -> tuple[dict[str, int], int, int]: ...
+def count_shard_result(
+    shard_path: _Path,
+    boost_weight: SupportsFloat | SupportsIndex,
+    max_token_len: SupportsIndex,
+    skip_secrets: bool,
+) -> bytes: ...
+def scan_shards(shard_paths: Sequence[_Path], progress: _Progress) -> list[list[tuple[int, str]]]: ...
