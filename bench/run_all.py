@@ -18,6 +18,8 @@ BENCHES = [
     # The README's table and chart of the peers come from this run.
     "bench_peers.py --json bench/peers.json --chart bench/peers.svg",
     "bench_shards.py",
+    # Writes the numbers of the corpus jobs to bench/corpus.json.
+    "bench_corpus.py",
 ]
 
 

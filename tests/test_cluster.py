@@ -87,36 +87,56 @@ def replaced_pids(client, old):
     return False
 
 
+def feed(fifo, data):
+    """Writes data into the FIFO once a reader has opened it."""
+    with open(fifo, "wb") as f:
+        f.write(data)
+
+
 def test_a_worker_killed_mid_job_changes_nothing(tmp_path, client):
+    import gzip
+    import json
+
     rng = random.Random(5)
-    paths = [write_shard(tmp_path / f"big{k:02d}.jsonl.gz", [doc(t) for t in random_documents(rng, 400, 300)])
-             for k in range(10)]
-    expected_counts = count_frequencies(paths, 0.37, 64)
+    paths = [write_shard(tmp_path / f"p{k:02d}.jsonl.gz", [doc(t) for t in random_documents(rng, 200, 50)])
+             for k in range(6)]
+    # The first shard is a FIFO: its task waits for data until the test
+    # writes it, so the worker running it can be killed mid-task for sure.
+    fifo = tmp_path / "held.jsonl.gz"
+    os.mkfifo(fifo)
+    data = gzip.compress("".join(json.dumps({"text": t}) + "\n" for t in random_documents(rng, 100)).encode())
+    paths = [str(fifo)] + paths
+    feeder = threading.Thread(target=feed, args=(fifo, data), daemon=True)
+    feeder.start()
     local = corpus.encode_corpus(paths, tmp_path / "local")
+    feeder.join(60)
     pids = client.run(os.getpid)
-
-    def kill_one_worker():
-        # Once the job is under way, end one worker process as a crash would.
-        deadline = time.monotonic() + 30
-        while not client.processing() or not any(client.processing().values()):
-            if time.monotonic() > deadline:
-                return
-            time.sleep(0.01)
-        time.sleep(0.2)
-        os.kill(next(iter(pids.values())), signal.SIGKILL)
-        killed.append(time.monotonic())
-
     killed = []
-    killer = threading.Thread(target=kill_one_worker)
+
+    def kill_the_waiting_worker():
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            holders = [w for w, keys in client.processing().items() if any("-0-" in str(k) for k in keys)]
+            if holders:
+                os.kill(pids[holders[0]], signal.SIGKILL)
+                killed.append(holders[0])
+                break
+            time.sleep(0.01)
+        # Data written while the dying process still held the FIFO open
+        # would go down with it: wait until the scheduler has seen it go.
+        while killed and killed[0] in client.scheduler_info()["workers"] and time.monotonic() < deadline:
+            time.sleep(0.01)
+        feed(fifo, data)  # read by the task's second run, on another worker
+
+    killer = threading.Thread(target=kill_the_waiting_worker, daemon=True)
     killer.start()
     remote = corpus.encode_corpus(paths, tmp_path / "remote", client=client)
-    ended = time.monotonic()
-    killer.join()
-    assert killed and killed[0] < ended  # the worker died while the job ran
-    assert replaced_pids(client, pids)  # the worker really was replaced
+    killer.join(60)
+    assert killed and replaced_pids(client, pids)  # the worker really died mid-task and was replaced
     assert remote.shards == local.shards
     assert folder_bytes(tmp_path / "remote") == folder_bytes(tmp_path / "local")  # no stray temporary files
-    assert corpus.count_corpus(paths, 0.37, 64, client=client) == expected_counts
+    expected_counts = count_frequencies(paths[1:], 0.37, 64)
+    assert corpus.count_corpus(paths[1:], 0.37, 64, client=client) == expected_counts
 
 
 @pytest.mark.parametrize("job", ["encode", "count", "scan"])

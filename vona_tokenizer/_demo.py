@@ -269,6 +269,40 @@ def step_count(tmp: Path, corpus_mb: float, n_shards: int, top: int) -> bool:
     return _check("same counts as count_in_text file by file", one_by_one == counts)
 
 
+def step_corpus(tmp: Path, tokenizer: str, mapping: str) -> bool:
+    _heading(6, "Corpus job: the shards as training-ready token files")
+    from array import array
+
+    from . import corpus
+
+    paths = sorted(str(p) for p in (tmp / "shards").glob("*.jsonl.gz"))
+    if not paths:
+        _out("no shards were written in the step before: step skipped")
+        return True
+    try:
+        report = corpus.encode_corpus(paths, tmp / "tokens", progress=False)
+    except corpus.CorpusError as e:
+        raise StepFailed(str(e)) from None
+    gz_bytes = sum(os.path.getsize(p) for p in paths)
+    rate = gz_bytes / report.seconds / 1e6 if report.seconds > 0 else float("inf")
+    _out(f"encoded {report.documents} documents of {len(paths)} shards into {report.tokens} tokens "
+         f"in {report.seconds:.3f} s ({rate:.1f} MB/s compressed)")
+    first = report.shards[0]
+    _out(f"    {first.tokens_file}: {first.tokens} {report.dtype} ids;  {first.docs_file}: document boundaries")
+    _out(f"    read with numpy.memmap(path, dtype=numpy.{report.dtype}) and numpy.load(path)")
+    _out()
+    # The files hold exactly what BPEEncoder.encode gives, document by document.
+    ids = array("H" if report.dtype == "uint16" else "I")
+    ids.frombytes((tmp / "tokens" / first.tokens_file).read_bytes())
+    docs = array("q")
+    docs.frombytes((tmp / "tokens" / first.docs_file).read_bytes()[128:])
+    encoder = _accel.BPEEncoder(tokenizer, mapping)
+    texts = list(corpus.iter_documents(paths[0]))
+    same = len(docs) == len(texts) + 1 and all(
+        ids[docs[i]:docs[i + 1]].tolist() == encoder.encode(t) for i, t in enumerate(texts))
+    return _check("token files equal BPEEncoder.encode of every document", same)
+
+
 def _made_up_token() -> str:
     # Assembled here, so that this file holds no credential-shaped text of its
     # own and `vona-tokenizer scan` stays quiet on the installed package.
@@ -324,6 +358,7 @@ def run(args: argparse.Namespace, user_error: Callable[[str], Exception]) -> int
             attempt(step_split)
             attempt(lambda: step_count(tmp, args.corpus_mb, args.shards, args.top))
             attempt(step_secrets)
+            attempt(lambda: step_corpus(tmp, tokenizer, mapping))
     except OSError as e:
         raise user_error(f"demo failed: {e.strerror or e}") from None
     failed = results.count(False)

@@ -476,10 +476,18 @@ def encode_corpus(shards: Iterable["str | os.PathLike[str]"], out_dir: "str | os
             "shards": [asdict(s) for s in report.shards],
         }, indent=1) + "\n"
         here(_finish_outputs, out_dir, names, manifest)
-    except BaseException:
+    except BaseException as failure:
         bar.close()
         try:
-            here(_remove_outputs, out_dir, names)
+            if client is None or isinstance(failure, Exception):
+                here(_remove_outputs, out_dir, names)
+            else:
+                # Interrupted: answer at once. The cleanup runs here if this
+                # machine sees the folder, and on the cluster without waiting.
+                from distributed import fire_and_forget
+
+                _remove_outputs(out_dir, names)
+                fire_and_forget(client.submit(_remove_outputs, out_dir, names, pure=False))
         except Exception:
             pass  # the job's own failure is the one to report
         raise
