@@ -141,7 +141,16 @@ Result<shard::ShardCounts> deserialize_counts(std::string_view bytes, shard::Cou
         !r.u64(c.tally.documents) || !r.u64(c.tally.skipped))
         return corrupt("truncated header");
     job.skip_secrets = skip == 1;
-    if (auto e = read_table(r, c.counts.counts, [](Reader& rd, uint64_t& v) { return rd.varint(v); })) return *e;
+    // A count is at least 1: a token that was never seen has no entry, and
+    // one with 0 would reach the final table as a token counted 0 times.
+    bool zero = false;
+    if (auto e = read_table(r, c.counts.counts, [&](Reader& rd, uint64_t& v) {
+            if (!rd.varint(v)) return false;
+            zero |= v == 0;
+            return true;
+        }))
+        return *e;
+    if (zero) return corrupt("a count is 0");
     if (auto e = read_table(r, c.counts.boosts, [](Reader& rd, double& v) { return rd.f64(v); })) return *e;
     if (r.remaining()) return corrupt("trailing bytes");
     return c;

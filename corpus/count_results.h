@@ -26,7 +26,7 @@ std::string serialize_counts(const shard::ShardCounts& counts, const shard::Coun
 
 // Fails (invalid data "corrupt count result: ...") on anything that
 // serialize_counts cannot have written: bad framing, truncation, trailing
-// bytes, a key that is not UTF-8 or is repeated.
+// bytes, a key that is not UTF-8 or is repeated, a count of 0.
 Result<shard::ShardCounts> deserialize_counts(std::string_view bytes, shard::CountJob& job);
 
 // Folds serialized results in the order they are added (the order of the

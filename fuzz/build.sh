@@ -3,13 +3,13 @@
 # from the normal g++ build), and the Python module the atheris target uses
 # into build/fuzz/py.
 #   fuzz/build.sh            build every target
-#   fuzz/build.sh TARGET...  build only these (json gzip scanners roundtrip load secrets_native secrets)
+#   fuzz/build.sh TARGET...  build only these (json gzip scanners roundtrip load secrets_native count_results secrets)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 out="$here/build/fuzz"
 mkdir -p "$out/obj"
 
-NATIVE_TARGETS=(json gzip scanners roundtrip load secrets_native)
+NATIVE_TARGETS=(json gzip scanners roundtrip load secrets_native count_results)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${NATIVE_TARGETS[@]}" secrets)
 
@@ -41,7 +41,7 @@ for t in "${targets[@]}"; do [ "$t" != secrets ] && needs_native=1; done
 
 if [ $needs_native = 1 ]; then
   # A ninja file, so that rebuilds follow header changes (depfiles).
-  incs="-I$here/support -I$here/vona-core/src -I$here/vona-bpe/src -I$here/shard_counter -I$here/fuzz"
+  incs="-I$here/support -I$here/vona-core/src -I$here/vona-bpe/src -I$here/shard_counter -I$here/corpus -I$here/fuzz"
   flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -Wall -Wextra"
   {
     echo "cxx = $CXX"
@@ -56,7 +56,7 @@ if [ $needs_native = 1 ]; then
     echo "rule link"
     echo "  command = \$cxx \$lflags \$in -o \$out -lz -lpthread"
     objs=()
-    for src in "$here"/support/*.cpp "$here"/vona-core/src/*.cpp "$here"/vona-bpe/src/*.cpp "$here"/shard_counter/*.cpp; do
+    for src in "$here"/support/*.cpp "$here"/vona-core/src/*.cpp "$here"/vona-bpe/src/*.cpp "$here"/shard_counter/*.cpp "$here"/corpus/*.cpp; do
       rel=${src#"$here"/}
       obj="obj/${rel//\//_}.o"
       echo "build $obj: cc $src"

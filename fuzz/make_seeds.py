@@ -5,7 +5,10 @@ Each target reads its first byte(s) as a mode; the seeds cover every mode
 with a short, typical input, so that the fuzzer starts from inputs that reach
 deep into each path instead of discovering the file layouts by chance.
 
-    python3 fuzz/make_seeds.py
+    python3 fuzz/make_seeds.py [TARGET...]   (default: every target)
+
+A target's folder is emptied first, inputs merged into it by fuzzing runs
+included: name the targets whose seeds changed.
 """
 
 import gzip
@@ -86,10 +89,47 @@ def seeds():
     ]
     yield "secrets_native", [b"\x00" + t.encode() for t in SECRET_TEXTS] + [b"\x01" + t.encode() for t in SECRET_TEXTS[:3]]
     yield "secrets", [t.encode() for t in SECRET_TEXTS]
+    yield "count_results", [count_result(*case) for case in COUNT_RESULTS]
+
+
+# Shard counts as bytes, written here from the layout (not by the library):
+# (max_token_len, boost_weight, skip_secrets, documents, skipped, counts, boosts).
+COUNT_RESULTS = [
+    (64, 0.0, 0, 3, 0, {"a": 2, "b": 1, "def": 1}, {}),
+    (64, 0.25, 1, 10, 2, {"getValue": 2, "foo_bar": 1, "\u65e5\u672c": 300, "x" * 200: 1 << 40},
+     {"get": 0.5, "Value": 0.5, "foo": 0.25, "bar": 0.25, "long_" * 10: 0.1}),
+    (0, 0.37, 0, 0, 0, {}, {"x": 1e308, "y": 0.0}),
+]
+
+
+def varint(v: int) -> bytes:
+    out = bytearray()
+    while v >= 0x80:
+        out.append((v & 0x7F) | 0x80)
+        v >>= 7
+    out.append(v)
+    return bytes(out)
+
+
+def count_result(max_len, weight, skip, documents, skipped, counts, boosts) -> bytes:
+    out = bytearray(b"VONACNT1")
+    out += struct.pack("<QdBQQ", max_len, weight, skip, documents, skipped)
+    out += struct.pack("<Q", len(counts))
+    for k, v in counts.items():
+        out += varint(len(k.encode())) + k.encode() + varint(v)
+    out += struct.pack("<Q", len(boosts))
+    for k, b in boosts.items():
+        out += varint(len(k.encode())) + k.encode() + struct.pack("<d", b)
+    return bytes(out)
 
 
 def main():
+    import sys
+
+    wanted = set(sys.argv[1:])
     for target, items in seeds():
+        if wanted and target not in wanted:
+            continue
         folder = SEEDS / target
         folder.mkdir(parents=True, exist_ok=True)
         for old in folder.iterdir():

@@ -4,6 +4,7 @@ mergeable per-shard results, credential scans, and how they fail."""
 import os
 import random
 import signal
+import struct
 import subprocess
 import sys
 import textwrap
@@ -110,6 +111,9 @@ def test_halves_round_away_from_zero_across_shards(tmp_path):
     (lambda b: b"X" + b[1:], "not a count result"),
     # The header is 41 bytes; the number of count entries follows it.
     (lambda b: b[:41] + b"\xff" * 8 + b[49:], "entry count larger than the data"),
+    # A token counted 0 times (found by fuzzing): no shard can give it.
+    (lambda b: b"VONACNT1" + struct.pack("<QdBQQQ", 64, 1.0, 0, 1, 0, 1) + b"\x01a\x00" + struct.pack("<Q", 0),
+     "a count is 0"),
 ])
 def test_corrupt_count_results_are_refused(tmp_path, mutate, message):
     p = write_shard(tmp_path / "a.jsonl.gz", [doc("a bb getValue")])

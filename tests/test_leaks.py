@@ -18,7 +18,7 @@ from collections import OrderedDict
 
 import pytest
 
-from vona_tokenizer import _accel
+from vona_tokenizer import _accel, _corpus
 from byte_alphabet import write_tokenizer
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -186,6 +186,32 @@ def build_cases(tmp):
     case("count_frequencies bytes path", _accel.count_frequencies, [shard, b"x"], 0.5, 64, raises=TypeError)
     case("count_frequencies bad fspath", _accel.count_frequencies, [BadPath()], 0.5, 64, raises=RuntimeError)
     case("count_frequencies str", _accel.count_frequencies, shard, 0.5, 64, raises=TypeError)
+    # the corpus jobs' native work
+    shard_enc = _corpus.ShardEncoder(tok, mp)
+    out = [str(tmp / "o.bin")], [str(tmp / "o.npy")]
+    result = _corpus.count_shard_result(shard, 0.5, 64, False)
+
+    def merge(*results):
+        m = _corpus.CountMerge()
+        for r in results:
+            m.add(r)
+        return m.finish()
+
+    case("ShardEncoder", _corpus.ShardEncoder, tok, mp)
+    case("ShardEncoder missing file", _corpus.ShardEncoder, missing, mp, raises=OSError)
+    case("encode_shards", _corpus.encode_shards, shard_enc, [shard], *out, 7, True, lambda b, n: None)
+    case("encode_shards bad shard", _corpus.encode_shards, shard_enc, [truncated], *out, None, False, None,
+         raises=OSError)
+    case("encode_shards bad separator", _corpus.encode_shards, shard_enc, [shard], *out, 10**6, False, None,
+         raises=ValueError)
+    case("count_shards", _corpus.count_shards, [shard, shard], 0.5, 64, True, None)
+    case("count_shards bad shard", _corpus.count_shards, [shard, bad_json], 0.5, 64, False, None, raises=OSError)
+    case("count_shard_result", _corpus.count_shard_result, shard, 0.5, 64, False)
+    case("CountMerge", merge, result, result)
+    case("CountMerge corrupt", merge, result[:-1], raises=ValueError)
+    case("CountMerge str", merge, "x", raises=TypeError)
+    case("scan_shards", _corpus.scan_shards, [shard, shard], None)
+    case("scan_shards missing", _corpus.scan_shards, [missing], None, raises=OSError)
     return C
 
 
