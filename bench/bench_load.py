@@ -33,26 +33,13 @@ from pathlib import Path
 
 import common  # noqa: F401  (sets up sys.path)
 from common import median_time
+from peers import byte_level_alphabet
 
 HERE = Path(__file__).resolve().parent
 GPT2 = HERE.parent / "tests" / "data" / "gpt2"
 TOKENIZER = str(GPT2 / "tokenizer.json")
 MAPPING = str(GPT2 / "vona_mapping.json")
 GPT2_PATTERN = r"""'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"""
-
-
-def byte_level_alphabet():
-    """Byte -> character of the GPT-2 byte-level alphabet."""
-    printable = list(range(ord("!"), ord("~") + 1)) + list(range(0xA1, 0xAC + 1)) + list(range(0xAE, 0xFF + 1))
-    chars = {}
-    extra = 0
-    for b in range(256):
-        if b in printable:
-            chars[b] = chr(b)
-        else:
-            chars[b] = chr(256 + extra)
-            extra += 1
-    return chars
 
 
 def gpt2_ranks(path=TOKENIZER):

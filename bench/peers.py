@@ -48,12 +48,9 @@ class Ours(Peer):
 
 def byte_level_alphabet():
     """GPT-2's byte-level alphabet: the character that stands for each byte."""
-    keep = set(range(0x21, 0x7F)) | set(range(0xA1, 0xAD)) | set(range(0xAE, 0x100))
-    table, extra = {}, 0
-    for b in range(256):
-        table[b] = chr(b) if b in keep else chr(0x100 + extra)
-        extra += b not in keep
-    return table
+    from vona_tokenizer.mapping import byte_to_char
+
+    return byte_to_char()
 
 
 class Tiktoken(Peer):

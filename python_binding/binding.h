@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "error.h"
+#include "file_io.h"
 #include "worker_pool.h"
 
 namespace vona::py {
@@ -165,6 +166,19 @@ auto without_lock_interruptible(F&& f) {
     InterruptScope scope(check);
     return f();
 }
+
+// What a loader of files from strangers asks while it runs with the lock
+// held: it runs the signal handlers now and then (and whenever a signal
+// cuts a wait short), and one that raises, as Ctrl-C does, ends the load
+// with its exception. Only a wait for a stream's data lets the lock go: a
+// FIFO may wait for a writer forever, or for a thread of this very
+// process, which needs the lock to write.
+struct LoadSignals final : InterruptCheck, WaitHooks {
+    bool stop_now() override { return PyErr_CheckSignals() != 0; }
+    void before_wait() override { saved = PyEval_SaveThread(); }
+    void after_wait() override { PyEval_RestoreThread(saved); }
+    PyThreadState* saved = nullptr;
+};
 
 // ---- Argument binding -------------------------------------------------
 

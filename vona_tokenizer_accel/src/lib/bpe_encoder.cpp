@@ -17,18 +17,8 @@ PyObject* encoder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         std::string tokenizer_json = text("tokenizer_json", a[0]);
         std::string vona_mapping_json = text("vona_mapping_json", a[1]);
         // The load keeps the interpreter lock: construction is rare, and no
-        // half-built instance is ever visible. It runs the signal handlers
-        // now and then (and whenever a signal cuts a wait short): one that
-        // raises, as Ctrl-C does, ends the load with its exception and
-        // nothing built. Only a wait for a stream's data lets the lock go:
-        // a FIFO may wait for a writer forever, or for a thread of this very
-        // process, which needs the lock to write.
-        struct LoadCheck final : InterruptCheck, WaitHooks {
-            bool stop_now() override { return PyErr_CheckSignals() != 0; }
-            void before_wait() override { saved = PyEval_SaveThread(); }
-            void after_wait() override { PyEval_RestoreThread(saved); }
-            PyThreadState* saved = nullptr;
-        } check;
+        // half-built instance is ever visible.
+        LoadSignals check;
         auto loaded = bpe::BpeTokenizer::load(tokenizer_json, vona_mapping_json, &check, &check);
         if (!loaded) raise(PyExc_OSError, loaded.error().message);
 

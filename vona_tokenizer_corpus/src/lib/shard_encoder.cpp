@@ -21,14 +21,7 @@ PyObject* encoder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         auto a = params.bind(args, kwargs);
         std::string tokenizer_json = text("tokenizer_json", a[0]);
         std::string vona_mapping_json = text("vona_mapping_json", a[1]);
-        // As BPEEncoder: signals are looked for while loading, and only a
-        // wait for a stream's data lets the interpreter lock go.
-        struct LoadCheck final : InterruptCheck, WaitHooks {
-            bool stop_now() override { return PyErr_CheckSignals() != 0; }
-            void before_wait() override { saved = PyEval_SaveThread(); }
-            void after_wait() override { PyEval_RestoreThread(saved); }
-            PyThreadState* saved = nullptr;
-        } check;
+        LoadSignals check;  // as BPEEncoder's load
         auto loaded = bpe::BpeTokenizer::load(tokenizer_json, vona_mapping_json, &check, &check);
         if (!loaded) raise(PyExc_OSError, loaded.error().message);
         auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
