@@ -285,7 +285,7 @@ def cli_files(tmp_path):
     held_shard = tmp_path / "held.jsonl.gz"
     with gzip.open(held_shard, "wt", encoding="utf-8") as f:
         f.write(json.dumps({"text": HELD_OUT[0]}) + "\n")
-        f.write("not json\n")
+        f.write("\n")
         f.write(json.dumps({"id": 7}) + "\n")
         f.write(json.dumps({"text": HELD_OUT[1]}) + "\n")
     held_text = tmp_path / "held.txt"
@@ -358,6 +358,9 @@ BAD_INPUT = [
     ("sample missing", {}, ["--words", "3", "--sample", "gone.txt"], "gone.txt"),
     ("sample not UTF-8", {"s.txt": b"ok \xff"}, ["--words", "3", "--sample", "s.txt"], "s.txt: not valid UTF-8"),
     ("sample not gzip", {"s.gz": b"plain text"}, ["--words", "3", "--sample", "s.gz"], "s.gz"),
+    # A held-out shard is read by the shard rules: a line that is not JSON fails it.
+    ("sample line not JSON", {"s.gz": gzip.compress(b'{"text": "a"}\nnot json\n')},
+     ["--words", "3", "--sample", "s.gz"], "s.gz: not a gzip JSON-lines shard"),
     ("out is a file", {"out": "x"}, ["--words", "3"], "out"),
 ]
 

@@ -18,7 +18,6 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
-import gzip
 import json
 import os
 import secrets
@@ -433,15 +432,16 @@ def read_sample(paths: Sequence[str]) -> tuple[list[str], list[str]]:
     for path in paths:
         try:
             if path.endswith(".gz"):
-                with gzip.open(path, "rb") as f:
-                    for lineno, line in enumerate(f, 1):
-                        try:
-                            doc = json.loads(line)
-                        except ValueError:
-                            continue
-                        if isinstance(doc, dict) and isinstance(doc.get("text"), str) and _valid_text(doc["text"]):
-                            texts.append(doc["text"])
-                            names.append(f"{path} line {lineno}")
+                # The documents the corpus jobs see in the shard, by the same rules.
+                from .corpus import iter_documents
+
+                try:
+                    for k, text in enumerate(iter_documents(path), 1):
+                        if _valid_text(text):
+                            texts.append(text)
+                            names.append(f"{path} document {k}")
+                except (ValueError, UnicodeDecodeError) as e:
+                    raise MappingError(f"{path}: not a gzip JSON-lines shard ({e})") from None
             else:
                 with open(path, "rb") as f:
                     data = f.read()
