@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <random>
 #include <cstring>
 #include <utility>
 
@@ -13,9 +16,26 @@ namespace vona::corpus {
 
 namespace {
 
-// Unique among the attempts of this process; the pid separates processes
-// (two workers of a cluster may write the same shard's output at once).
+// Unique among the attempts of this process; the pid and a random tag
+// separate processes, also on different hosts sharing a file system (two
+// workers of a cluster may write the same shard's output at once).
 std::atomic<uint64_t> g_attempt{0};
+
+// The pid is read at every call: a forked child has a pid of its own but
+// the parent's counter and tag.
+std::string attempt_tag() {
+    static const unsigned salt = [] {
+        try {
+            return static_cast<unsigned>(std::random_device{}());
+        } catch (...) {  // no entropy source: the clock tells hosts apart well enough
+            return static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+        }
+    }();
+    char b[16];
+    std::snprintf(b, sizeof b, "%08x", salt);
+    return std::to_string(::getpid()) + "-" + b + "-" +
+           std::to_string(g_attempt.fetch_add(1, std::memory_order_relaxed));
+}
 
 bool write_all(int fd, const unsigned char* p, size_t n, int& err) {
     while (n) {
@@ -39,8 +59,7 @@ OutputFile::OutputFile(int fd, std::string final_path, std::string temp_path, si
 Result<std::unique_ptr<OutputFile>> OutputFile::create(const std::string& final_path, size_t reserve) {
     if (final_path.find('\0') != std::string::npos)
         return IoError::invalid_input("file name contained an unexpected NUL byte");
-    std::string temp = final_path + ".part-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(g_attempt.fetch_add(1, std::memory_order_relaxed));
+    std::string temp = final_path + ".part-" + attempt_tag();
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         IoError e = IoError::os(errno);

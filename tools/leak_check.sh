@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a part of the test suite against the AddressSanitizer build with
 # LeakSanitizer on, and fails if any leak was allocated through the module's
-# own code (a frame of _accel or of the vona namespace in its stack).
+# own code (a frame of _accel, _corpus or of the vona namespace in its stack).
 #   tools/leak_check.sh [test files...]     (default: the files below)
 # Leaks whose stacks stay inside CPython are listed but do not fail the run.
 set -euo pipefail
@@ -40,7 +40,7 @@ PYTHONPATH="$build/python" \
 python3 - "$logs" <<'EOF' || status=1
 import pathlib, re, sys
 
-ours = re.compile(r"vona::|_accel|/vona_tokenizer_accel/|/vona-core/|/vona-bpe/|/shard_counter/|/support/")
+ours = re.compile(r"vona::|_accel|_corpus|/vona_tokenizer_accel/|/vona_tokenizer_corpus/|/python_binding/|/corpus/|/vona-core/|/vona-bpe/|/shard_counter/|/support/")
 blocks = []
 for log in sorted(pathlib.Path(sys.argv[1]).glob("lsan*")):
     text = log.read_text(errors="replace")
