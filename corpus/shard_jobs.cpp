@@ -12,22 +12,6 @@ namespace vona::corpus {
 
 namespace {
 
-// Adds a shard's newly read compressed bytes to the job's count.
-class ReadMeter {
-public:
-    explicit ReadMeter(std::atomic<uint64_t>* total) : total_(total) {}
-    void update(const shard::ShardDocuments& docs) {
-        if (total_ && docs.bytes_read() != reported_) {
-            total_->fetch_add(docs.bytes_read() - reported_, std::memory_order_relaxed);
-            reported_ = docs.bytes_read();
-        }
-    }
-
-private:
-    std::atomic<uint64_t>* total_;
-    uint64_t reported_ = 0;
-};
-
 bool holds_secret(std::string_view text) { return core::SECRET_PATTERNS().first_match(text) >= 0; }
 
 // The ids of one document as the token file stores them.
@@ -48,7 +32,7 @@ void put_ids(OutputFile& out, const std::vector<uint32_t>& ids) {
 
 template <class Id>
 Result<EncodeStats> encode_documents(shard::ShardDocuments& docs, OutputFile& tokens, OutputFile& bounds,
-                                     const EncodeJob& job, ReadMeter& meter) {
+                                     const EncodeJob& job) {
     EncodeStats stats;
     std::vector<uint32_t> ids;
     int64_t offset = 0;
@@ -59,7 +43,6 @@ Result<EncodeStats> encode_documents(shard::ShardDocuments& docs, OutputFile& to
         auto status = docs.next(text, line);
         if (status == shard::ShardDocuments::Status::End) break;
         if (status == shard::ShardDocuments::Status::Error) return std::move(docs.error());
-        meter.update(docs);
         if (job.skip_secrets && holds_secret(text)) {
             ++stats.skipped;
             continue;
@@ -75,7 +58,6 @@ Result<EncodeStats> encode_documents(shard::ShardDocuments& docs, OutputFile& to
         // One huge document must not pin its memory for the rest of the shard.
         if (ids.capacity() > (size_t{1} << 20)) std::vector<uint32_t>().swap(ids);
     }
-    meter.update(docs);
     return stats;
 }
 
@@ -85,16 +67,15 @@ unsigned id_width(const bpe::BpeTokenizer& t) { return t.vocab_size <= 65536 ? 2
 
 Result<EncodeStats> encode_shard(const EncodeTarget& target, const EncodeJob& job,
                                  std::atomic<uint64_t>* bytes_read) {
-    auto docs = shard::ShardDocuments::open(target.shard);
+    auto docs = shard::ShardDocuments::open(target.shard, bytes_read);
     if (!docs) return std::move(docs.error());
     auto tokens = OutputFile::create(target.tokens_path);
     if (!tokens) return std::move(tokens.error());
     auto bounds = OutputFile::create(target.docs_path, NPY_HEADER);
     if (!bounds) return std::move(bounds.error());
-    ReadMeter meter(bytes_read);
     auto stats = id_width(*job.tokenizer) == 2
-                     ? encode_documents<uint16_t>(*docs.value(), *tokens.value(), *bounds.value(), job, meter)
-                     : encode_documents<uint32_t>(*docs.value(), *tokens.value(), *bounds.value(), job, meter);
+                     ? encode_documents<uint16_t>(*docs.value(), *tokens.value(), *bounds.value(), job)
+                     : encode_documents<uint32_t>(*docs.value(), *tokens.value(), *bounds.value(), job);
     if (!stats) return stats;
     // The ids first: boundaries that exist always describe a whole token file.
     if (auto e = tokens.value()->commit()) return std::move(*e);
@@ -103,9 +84,8 @@ Result<EncodeStats> encode_shard(const EncodeTarget& target, const EncodeJob& jo
 }
 
 Result<std::vector<Finding>> scan_shard(const std::string& path, std::atomic<uint64_t>* bytes_read) {
-    auto docs = shard::ShardDocuments::open(path);
+    auto docs = shard::ShardDocuments::open(path, bytes_read);
     if (!docs) return std::move(docs.error());
-    ReadMeter meter(bytes_read);
     std::vector<Finding> found;
     std::string_view text;
     uint64_t line = 0;
@@ -113,11 +93,9 @@ Result<std::vector<Finding>> scan_shard(const std::string& path, std::atomic<uin
         auto status = docs.value()->next(text, line);
         if (status == shard::ShardDocuments::Status::End) break;
         if (status == shard::ShardDocuments::Status::Error) return std::move(docs.value()->error());
-        meter.update(*docs.value());
         int kind = core::SECRET_PATTERNS().first_match(text);
         if (kind >= 0) found.push_back({line, kind});
     }
-    meter.update(*docs.value());
     return found;
 }
 

@@ -13,6 +13,24 @@ void raise(PyObject* exc_type, const std::string& message) {
     throw PyErrorSet{};
 }
 
+PyObject* alloc_instance(PyTypeObject* type) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    if (!alloc) {
+        PyErr_Clear();
+        alloc = PyType_GenericAlloc;
+    }
+    PyObject* self = alloc(type, 0);
+    if (!self) raise();
+    return self;
+}
+
+void free_instance(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_slot(self);
+    Py_DECREF(type);  // instances of a heap type own a reference to it
+}
+
 void api_failed() {
     if (!PyErr_Occurred())
         PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");

@@ -66,10 +66,10 @@ private:
 
 void set_internal_error(const std::string& message);
 
-// Runs body (returning PyObject* new reference, or NULL with an exception
-// set) and maps every failure to a Python exception.
-template <class F>
-PyObject* guarded(F&& body) noexcept {
+// Runs body and maps every failure to a Python exception and the value
+// failed (NULL for functions, -1 for slots that return a size).
+template <class R, class F>
+R guarded_or(R failed, F&& body) noexcept {
     try {
         return body();
     } catch (const PyErrorSet&) {
@@ -85,29 +85,27 @@ PyObject* guarded(F&& body) noexcept {
     } catch (...) {
         set_internal_error("native code failed with an unexpected exception");
     }
-    return nullptr;
+    return failed;
+}
+
+// Runs body (returning PyObject* new reference, or NULL with an exception
+// set) and maps every failure to a Python exception.
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+    return guarded_or<PyObject*>(nullptr, std::forward<F>(body));
 }
 
 // The same for slots that return a size (-1 on failure).
 template <class F>
 Py_ssize_t guarded_size(F&& body) noexcept {
-    try {
-        return body();
-    } catch (const PyErrorSet&) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-    } catch (const Interrupted&) {
-        // The signal handler's exception (KeyboardInterrupt for Ctrl-C) is set.
-        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
-    } catch (const InternalFailure& f) {
-        set_internal_error(f.message());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (...) {
-        set_internal_error("native code failed with an unexpected exception");
-    }
-    return -1;
+    return guarded_or<Py_ssize_t>(-1, std::forward<F>(body));
 }
+
+// Instances of the module's heap types: a new zero-filled one from the
+// type's allocator (raises on failure), and the release of one whose fields
+// are destroyed, with the reference to its type that every instance holds.
+PyObject* alloc_instance(PyTypeObject* type);
+void free_instance(PyObject* self);
 
 // ---- The interpreter lock ---------------------------------------------
 

@@ -25,12 +25,11 @@ inline uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 Result<ShardCounts> count_shard(const std::string& path, const CountJob& job, TokenTable<uint64_t>::Shape room,
                                 std::atomic<uint64_t>* bytes_read) {
-    auto opened = ShardDocuments::open(path);
+    auto opened = ShardDocuments::open(path, bytes_read);
     if (!opened) return std::move(opened.error());
     ShardDocuments& docs = *opened.value();
     ShardCounts result;
     result.counts.counts.reserve(room);
-    uint64_t reported = 0;
     std::string_view text;
     uint64_t line = 0;
     for (;;) {
@@ -43,12 +42,7 @@ Result<ShardCounts> count_shard(const std::string& path, const CountJob& job, To
             ++result.tally.documents;
             core::count_tokens_into(text, result.counts.counts, job.max_token_len);
         }
-        if (bytes_read && docs.bytes_read() != reported) {
-            bytes_read->fetch_add(docs.bytes_read() - reported, std::memory_order_relaxed);
-            reported = docs.bytes_read();
-        }
     }
-    if (bytes_read) bytes_read->fetch_add(docs.bytes_read() - reported, std::memory_order_relaxed);
     result.counts.boosts = core::identifier_boosts(result.counts.counts, job.boost_weight);
     return result;
 }

@@ -42,8 +42,7 @@ struct ShardCounts {
 // Counts every "text" of one shard (read by ShardDocuments, whose faults
 // fail it). The file is closed on every path. The counts table starts with
 // room for keys of the given shape (that of a similar shard) instead of
-// growing from empty. bytes_read, when given, has the compressed bytes
-// added as they are read.
+// growing from empty. bytes_read is passed to ShardDocuments::open.
 Result<ShardCounts> count_shard(const std::string& path, const CountJob& job, TokenTable<uint64_t>::Shape room = {},
                                 std::atomic<uint64_t>* bytes_read = nullptr);
 

@@ -18,14 +18,23 @@ JobStopCheck JOB_STOP;
 
 }  // namespace
 
-ShardDocuments::ShardDocuments(InputFile file) : file_(std::move(file)), gz_(file_), lines_(gz_, &JOB_STOP) {}
+ShardDocuments::ShardDocuments(InputFile file, std::atomic<uint64_t>* bytes_read)
+    : file_(std::move(file)), gz_(file_), lines_(gz_, &JOB_STOP), bytes_read_(bytes_read) {}
 
-Result<std::unique_ptr<ShardDocuments>> ShardDocuments::open(const std::string& path) {
+Result<std::unique_ptr<ShardDocuments>> ShardDocuments::open(const std::string& path,
+                                                             std::atomic<uint64_t>* bytes_read) {
     auto file = InputFile::open(path, &JOB_STOP);
     if (!file) return std::move(file.error());
     // On the heap: the reader's buffers (160 KiB) are more than a worker's
     // stack should carry.
-    return std::unique_ptr<ShardDocuments>(new ShardDocuments(std::move(file.value())));
+    return std::unique_ptr<ShardDocuments>(new ShardDocuments(std::move(file.value()), bytes_read));
+}
+
+void ShardDocuments::report_progress() {
+    if (bytes_read_ && gz_.bytes_read() != reported_) {
+        bytes_read_->fetch_add(gz_.bytes_read() - reported_, std::memory_order_relaxed);
+        reported_ = gz_.bytes_read();
+    }
 }
 
 ShardDocuments::Status ShardDocuments::next(std::string_view& text, uint64_t& line_number) {
@@ -36,6 +45,7 @@ ShardDocuments::Status ShardDocuments::next(std::string_view& text, uint64_t& li
     bool ended_by_lf = false;
     for (;;) {
         auto status = lines_.next(line, ended_by_lf);
+        report_progress();
         if (status == LineReader::Status::End) return Status::End;
         if (status == LineReader::Status::Error) {
             error_ = std::move(lines_.error());

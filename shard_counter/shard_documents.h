@@ -4,6 +4,7 @@
 // all of them see the same documents and fail with the same messages.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,8 +20,11 @@ class ShardDocuments {
 public:
     // Failures: a NUL in the path (invalid input), open errors (os). On a
     // pool worker whose job is being stopped, opening, waiting for a
-    // stream's data and reading a line throw Interrupted.
-    static Result<std::unique_ptr<ShardDocuments>> open(const std::string& path);
+    // stream's data and reading a line throw Interrupted. bytes_read, when
+    // given, has the compressed bytes added as they are read: how far a job
+    // has come, for whoever reports its progress.
+    static Result<std::unique_ptr<ShardDocuments>> open(const std::string& path,
+                                                        std::atomic<uint64_t>* bytes_read = nullptr);
 
     enum class Status { Document, End, Error };
 
@@ -34,14 +38,12 @@ public:
     Status next(std::string_view& text, uint64_t& line);
     IoError& error() { return error_; }
 
-    // Compressed bytes read so far.
-    uint64_t bytes_read() const { return gz_.bytes_read(); }
-
     ShardDocuments(const ShardDocuments&) = delete;
     ShardDocuments& operator=(const ShardDocuments&) = delete;
 
 private:
-    explicit ShardDocuments(InputFile file);
+    ShardDocuments(InputFile file, std::atomic<uint64_t>* bytes_read);
+    void report_progress();
 
     InputFile file_;
     GzipReader gz_;
@@ -49,6 +51,8 @@ private:
     std::string text_;
     uint64_t line_ = 0;
     IoError error_{};
+    std::atomic<uint64_t>* bytes_read_;
+    uint64_t reported_ = 0;
 };
 
 }  // namespace vona::shard

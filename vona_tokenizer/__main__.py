@@ -180,20 +180,10 @@ def _client(args: argparse.Namespace):
         raise UserError(str(e)) from None
 
 
-def _shard_sizes(shards: Sequence[str]) -> int:
-    size = 0
-    for path in shards:
-        try:
-            size += os.path.getsize(path)
-        except OSError:
-            pass  # a worker of a cluster may see paths this machine does not
-    return size
-
-
 def cmd_count(args: argparse.Namespace) -> int:
     from . import corpus
 
-    size = _shard_sizes(args.shards)
+    size = corpus.shard_bytes(args.shards)
     start = time.perf_counter()
     with _client(args) as client:
         try:
@@ -235,7 +225,7 @@ def cmd_encode_corpus(args: argparse.Namespace) -> int:
             raise UserError(f"encoding failed: {e}") from None
         except ValueError as e:
             raise UserError(str(e)) from None
-    size = _shard_sizes(args.shards)
+    size = corpus.shard_bytes(args.shards)
     rate = size / report.seconds / 1e6 if report.seconds > 0 else float("inf")
     skipped = f"  documents skipped for credentials: {report.skipped}" if args.skip_secrets else ""
     _out(f"shards: {len(report.shards)}  documents: {report.documents}{skipped}  tokens: {report.tokens}  "

@@ -32,8 +32,6 @@ from typing import Any, Callable, Iterable, Iterator, Sequence
 
 from . import _corpus
 
-PathArg = "str | os.PathLike[str]"
-
 MANIFEST = "manifest.json"
 _SHARD_SUFFIXES = (".gz",)
 _DOC_SUFFIXES = (".jsonl", ".ndjson", ".json")
@@ -223,6 +221,18 @@ def id_dtype(vocab_size: int) -> str:
 # ---- progress ----------------------------------------------------------------
 
 
+def shard_bytes(shards: Iterable[str]) -> int:
+    """The compressed size of the shards this machine can see (a worker of a
+    cluster may see paths this one does not)."""
+    size = 0
+    for path in shards:
+        try:
+            size += os.path.getsize(path)
+        except OSError:
+            pass
+    return size
+
+
 class _Progress:
     """A progress bar on a terminal (tqdm): bytes read, throughput, time
     left, shards done. Silent when standard error is not a terminal, unless
@@ -237,16 +247,8 @@ class _Progress:
             from tqdm import tqdm
         except ImportError:  # progress is a nicety, not a reason to fail
             return
-        total = None
         if by_bytes:
-            total = 0
-            for s in shards:
-                try:
-                    total += os.path.getsize(s)
-                except OSError:
-                    pass
-        if by_bytes:
-            self.bar = tqdm(total=total or None, desc=label, unit="B", unit_scale=True, unit_divisor=1024,
+            self.bar = tqdm(total=shard_bytes(shards) or None, desc=label, unit="B", unit_scale=True, unit_divisor=1024,
                             file=sys.stderr, dynamic_ncols=True, leave=True)
         else:
             self.bar = tqdm(total=self.count, desc=label, unit="shard", file=sys.stderr, dynamic_ncols=True)
@@ -435,9 +437,10 @@ def encode_corpus(shards: Iterable["str | os.PathLike[str]"], out_dir: "str | os
     job fails or is interrupted, the outputs of its shards are removed."""
     shards = _paths(shards)
     out_dir = os.fspath(out_dir)
-    tok_files = None if tokenizer is None and mapping is None else _tokenizer_files(
-        None if tokenizer is None else os.fspath(tokenizer), None if mapping is None else os.fspath(mapping))
-    encoder = shard_encoder(*(tok_files or (None, None)))
+    # None stays None: a cluster worker resolves the package's own files itself.
+    tokenizer = None if tokenizer is None else os.fspath(tokenizer)
+    mapping = None if mapping is None else os.fspath(mapping)
+    encoder = shard_encoder(tokenizer, mapping)
     vocab_size = encoder.vocab_size()
     dtype = id_dtype(vocab_size)
     if separator is not None and not (isinstance(separator, int) and 0 <= separator < vocab_size):
@@ -462,15 +465,15 @@ def encode_corpus(shards: Iterable["str | os.PathLike[str]"], out_dir: "str | os
             except OSError as e:
                 raise _shard_error(shards, e) from None
         else:
-            files = tok_files or (None, None)
             _run_on_cluster(client, _encode_task,
-                            [(s, out_dir, n, *files, separator, bool(skip_secrets)) for s, n in zip(shards, names)],
+                            [(s, out_dir, n, tokenizer, mapping, separator, bool(skip_secrets))
+                             for s, n in zip(shards, names)],
                             lambda i, r: stats.append(tuple(r)), bar, name="encode")
         report.shards = [ShardOutput(s, t, d, st[0], st[1], st[2]) for s, (t, d), st in zip(shards, names, stats)]
         report.seconds = time.perf_counter() - start
         manifest = json.dumps({
             "dtype": dtype, "vocab_size": vocab_size, "separator": separator,
-            "tokenizer": tok_files[0] if tok_files else "default", "mapping": tok_files[1] if tok_files else "default",
+            "tokenizer": tokenizer or "default", "mapping": mapping or ("default" if tokenizer is None else "none"),
             "skip_secrets": bool(skip_secrets),
             "documents": report.documents, "tokens": report.tokens, "skipped": report.skipped,
             "shards": [asdict(s) for s in report.shards],

@@ -22,10 +22,7 @@ PyObject* encoder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         auto loaded = bpe::BpeTokenizer::load(tokenizer_json, vona_mapping_json, &check, &check);
         if (!loaded) raise(PyExc_OSError, loaded.error().message);
 
-        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-        if (!alloc) alloc = PyType_GenericAlloc;
-        PyObject* obj = alloc(type, 0);
-        if (!obj) raise();
+        PyObject* obj = alloc_instance(type);
         auto* self = reinterpret_cast<BpeEncoderObject*>(obj);
         new (&self->tokenizer) bpe::BpeTokenizer(std::move(loaded.value()));
         new (&self->ints) IntTable(self->tokenizer.vocab_size);
@@ -34,12 +31,9 @@ PyObject* encoder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void encoder_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
     reinterpret_cast<BpeEncoderObject*>(self)->ints.~IntTable();
     reinterpret_cast<BpeEncoderObject*>(self)->tokenizer.~BpeTokenizer();
-    auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_slot(self);
-    Py_DECREF(type);  // instances of a heap type hold a reference to it
+    free_instance(self);
 }
 
 PyMethodDef METHODS[] = {

@@ -73,24 +73,15 @@ PyObject* prepared_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         }
 
         core::PuaMapping mapping = core::PuaMapping::from_pairs(std::move(word_to_char), std::move(char_to_word));
-        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-        if (!alloc) {
-            PyErr_Clear();
-            alloc = PyType_GenericAlloc;
-        }
-        PyObject* self = alloc(type, 0);
-        if (!self) raise();
+        PyObject* self = alloc_instance(type);
         new (&as_prepared(self)->mapping) core::PuaMapping(std::move(mapping));
         return self;
     });
 }
 
 void prepared_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
     as_prepared(self)->mapping.~PuaMapping();
-    auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_slot(self);
-    Py_DECREF(type);  // instances of a heap type own a reference to it
+    free_instance(self);
 }
 
 Py_ssize_t prepared_length(PyObject* self) {

@@ -24,31 +24,17 @@ CountMergeObject& self_of(PyObject* self) {
 
 PyObject* merge_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const Params<1> params("CountMerge.__new__()", "_");  // takes no arguments
         if ((args && PyTuple_Size(args) > 0) || (kwargs && PyDict_Size(kwargs) > 0))
             raise(PyExc_TypeError, "CountMerge() takes no arguments");
-        (void)params;
-        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-        if (!alloc) alloc = PyType_GenericAlloc;
-        PyObject* obj = alloc(type, 0);
-        if (!obj) raise();
-        auto* m = reinterpret_cast<CountMergeObject*>(obj);
-        m->busy = false;
-        m->merge = new (std::nothrow) corpus::CountMerge();
-        if (!m->merge) {
-            Py_DECREF(obj);
-            throw std::bad_alloc();
-        }
-        return obj;
+        Ref obj(alloc_instance(type));  // zero-filled: no merge yet, not busy
+        reinterpret_cast<CountMergeObject*>(obj.get())->merge = new corpus::CountMerge();
+        return obj.release();
     });
 }
 
 void merge_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
     delete reinterpret_cast<CountMergeObject*>(self)->merge;
-    auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_slot(self);
-    Py_DECREF(type);
+    free_instance(self);
 }
 
 // Marks the object busy while the lock is let go.

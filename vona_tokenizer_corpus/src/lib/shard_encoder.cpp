@@ -24,21 +24,15 @@ PyObject* encoder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         LoadSignals check;  // as BPEEncoder's load
         auto loaded = bpe::BpeTokenizer::load(tokenizer_json, vona_mapping_json, &check, &check);
         if (!loaded) raise(PyExc_OSError, loaded.error().message);
-        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-        if (!alloc) alloc = PyType_GenericAlloc;
-        PyObject* obj = alloc(type, 0);
-        if (!obj) raise();
+        PyObject* obj = alloc_instance(type);
         new (&reinterpret_cast<ShardEncoderObject*>(obj)->tokenizer) bpe::BpeTokenizer(std::move(loaded.value()));
         return obj;
     });
 }
 
 void encoder_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
     reinterpret_cast<ShardEncoderObject*>(self)->tokenizer.~BpeTokenizer();
-    auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_slot(self);
-    Py_DECREF(type);
+    free_instance(self);
 }
 
 PyObject* vocab_size(PyObject* self, PyObject*) {
