@@ -131,6 +131,14 @@ std::string serialize_counts(const shard::ShardCounts& c, const shard::CountJob&
     return out;
 }
 
+Result<std::string> count_shard_bytes(const std::string& path, const shard::CountJob& job) {
+    static shard::ShapeHint room;
+    auto c = shard::count_shard(path, job, room.get());
+    if (!c) return std::move(c.error());
+    room.put(c.value().counts.counts.shape());
+    return serialize_counts(c.value(), job);
+}
+
 Result<shard::ShardCounts> deserialize_counts(std::string_view bytes, shard::CountJob& job) {
     Reader r(bytes);
     std::string_view magic;

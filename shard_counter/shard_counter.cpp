@@ -116,19 +116,13 @@ public:
     void work() {
         if (stop_.load(std::memory_order_relaxed)) return;
         size_t j = ticket_.fetch_add(1, std::memory_order_relaxed);
-        // Shards of one corpus hold about as many distinct tokens each: the
-        // table starts at the size of the last one counted.
-        TokenTable<uint64_t>::Shape room{last_short_.load(std::memory_order_relaxed),
-                                         last_long_.load(std::memory_order_relaxed)};
-        auto r = count_shard(paths_[j], job_, room, progress_ ? &progress_->bytes_read : nullptr);
+        auto r = count_shard(paths_[j], job_, room_.get(), progress_ ? &progress_->bytes_read : nullptr);
         if (!r) {
             record(j, std::move(r.error()));
             return;
         }
         if (stop_.load(std::memory_order_relaxed)) return;  // the call fails anyway
-        const auto shape = r.value().counts.counts.shape();
-        last_short_.store(shape.short_keys, std::memory_order_relaxed);
-        last_long_.store(shape.long_keys, std::memory_order_relaxed);
+        room_.put(r.value().counts.counts.shape());
         deposit(j, std::move(r.value()));
         if (progress_) progress_->shards_done.fetch_add(1, std::memory_order_relaxed);
     }
@@ -176,7 +170,7 @@ private:
     JobProgress* progress_;
     std::atomic<bool> stop_{false};
     std::atomic<size_t> ticket_{0};
-    std::atomic<size_t> last_short_{0}, last_long_{0};
+    ShapeHint room_;
     std::mutex error_mutex_;
     std::optional<ShardError> error_;
     std::mutex fold_mutex_;

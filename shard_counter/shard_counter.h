@@ -39,6 +39,23 @@ struct ShardCounts {
     DocumentTally tally;
 };
 
+// Room for the next shard's table: shards of one corpus hold about as many
+// distinct tokens each, and a table that starts at the size of the last one
+// is not rebuilt again and again as it grows. Shared by the threads of a job.
+class ShapeHint {
+public:
+    TokenTable<uint64_t>::Shape get() const {
+        return {short_.load(std::memory_order_relaxed), long_.load(std::memory_order_relaxed)};
+    }
+    void put(TokenTable<uint64_t>::Shape s) {
+        short_.store(s.short_keys, std::memory_order_relaxed);
+        long_.store(s.long_keys, std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<size_t> short_{0}, long_{0};
+};
+
 // Counts every "text" of one shard (read by ShardDocuments, whose faults
 // fail it). The file is closed on every path. The counts table starts with
 // room for keys of the given shape (that of a similar shard) instead of

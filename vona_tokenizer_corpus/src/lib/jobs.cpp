@@ -111,16 +111,12 @@ PyObject* count_shard_result(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         std::vector<std::string> shard_path = paths("shard_path", one.get());
         shard::CountJob job = count_job(&a.v[1]);
         shard::JobProgress state;
-        std::string bytes;
-        auto r = run_job(Py_None, state, [&]() -> Result<bool, shard::ShardError> {
-            auto c = corpus::run_shards<shard::ShardCounts>(1, nullptr, [&](size_t) {
-                return shard::count_shard(shard_path[0], job);
-            });
-            if (!c) return std::move(c.error());
-            bytes = corpus::serialize_counts(c.value()[0], job);
-            return true;
+        auto r = run_job(Py_None, state, [&] {
+            return corpus::run_shards<std::string>(1, nullptr,
+                                                   [&](size_t) { return corpus::count_shard_bytes(shard_path[0], job); });
         });
         if (!r) raise_shard_error(r.error());
+        const std::string& bytes = r.value()[0];
         return checked(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
     });
 }
