@@ -124,7 +124,9 @@ TOKENIZER_FAULTS = [
     ),
     # the merges
     (tok_with_merges("{}"), "invalid type: map, expected a sequence at line 1 column 67"),
-    (tok_with_merges('["a b"]'), 'invalid type: string "a b", expected a tuple of size 2 at line 1 column 73'),
+    # A string merge holds its two parts with one blank between them.
+    (tok_with_merges('["ab"]'), 'invalid type: string "ab", expected a tuple of size 2 at line 1 column 72'),
+    (tok_with_merges('["a b c"]'), 'invalid type: string "a b c", expected a tuple of size 2 at line 1 column 75'),
     (tok_with_merges("[5]"), "invalid type: integer `5`, expected a tuple of size 2 at line 1 column 69"),
     (tok_with_merges("[[]]"), "invalid length 0, expected a tuple of size 2 at line 1 column 70"),
     (tok_with_merges('[["a"]]'), "invalid length 1, expected a tuple of size 2 at line 1 column 73"),

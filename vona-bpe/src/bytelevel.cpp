@@ -67,4 +67,18 @@ void byte_level_decode(std::string_view text, std::string& out) {
     }
 }
 
+bool byte_level_decode_whole(std::string_view text, std::string& out) {
+    const CharToByte& t = CHAR_TO_BYTE();
+    out.clear();
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0, n = text.size(); i < n;) {
+        size_t len;
+        uint32_t cp = utf8::decode(p + i, len);
+        if (cp >= CharToByte::LIMIT || t.byte[cp] < 0) return false;
+        out.push_back(static_cast<char>(t.byte[cp]));
+        i += len;
+    }
+    return true;
+}
+
 }  // namespace vona::bpe

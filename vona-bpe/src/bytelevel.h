@@ -40,6 +40,9 @@ void byte_level_encode(std::string_view bytes, std::string& out);
 // Alphabet characters back to their bytes; other characters stay as their
 // own UTF-8. The input must be valid UTF-8; the result need not be.
 void byte_level_decode(std::string_view text, std::string& out);
+// The bytes of text when every character of it is in the alphabet; false
+// (out then unspecified) when one is not.
+bool byte_level_decode_whole(std::string_view text, std::string& out);
 inline std::string byte_level_decode(std::string_view text) {
     std::string out;
     byte_level_decode(text, out);

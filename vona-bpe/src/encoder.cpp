@@ -75,7 +75,11 @@ constexpr size_t SMALL = 64;
 // Appends the id of every symbol; false when a byte without a token is left.
 inline bool emit(const DerivedTables& d, const uint32_t* sym, size_t m, std::vector<uint32_t>& ids) {
     for (size_t i = 0; i < m; ++i) {
-        if (sym[i] >= d.raw_base) return false;
+        if (sym[i] >= d.raw_base) {
+            if (sym[i] != d.unk_extra_sym() || !d.by_list) return false;
+            ids.push_back(d.unk_extra_id);
+            continue;
+        }
         ids.push_back(d.sym_id[sym[i]]);
     }
     return true;
@@ -198,6 +202,39 @@ bool merge_symbols(const DerivedTables& d, uint32_t* sym, size_t m, std::vector<
     return m <= SMALL ? merge_small(d.pairs, d, sym, m, ids) : merge_large(d.pairs, d, sym, m, ids);
 }
 
+// The merges-list rule on a piece given as raw bytes: its characters are
+// the initial symbols.
+template <class Sym>
+size_t char_symbols(std::string_view raw, const DerivedTables& d, Sym* sym) {
+    const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+    size_t m = 0;
+    bool after_unk = false;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        uint32_t s = d.char_sym[p[i]];
+        if (s >= d.raw_base) {
+            if (d.unk_sym == NO_MERGE || (d.fuse_unk && after_unk)) continue;
+            s = d.unk_sym;
+            after_unk = true;
+        } else {
+            after_unk = false;
+        }
+        sym[m++] = s;
+    }
+    return m;
+}
+
+void merge_chars(std::string_view raw, const DerivedTables& d, std::vector<uint32_t>& ids) {
+    if (raw.size() <= SMALL) {
+        uint32_t sym[SMALL];
+        const size_t m = char_symbols(raw, d, sym);
+        if (!merge_symbols(d, sym, m, ids)) VONA_FAIL("merge symbol without a token");
+        return;
+    }
+    std::vector<uint32_t> sym(raw.size());
+    const size_t m = char_symbols(raw, d, sym.data());
+    if (!merge_symbols(d, sym.data(), m, ids)) VONA_FAIL("merge symbol without a token");
+}
+
 // merge_piece without the final failure, for the load-time runs.
 enum class Merge { Ok, MissingSingle, MissingByte };
 
@@ -240,7 +277,15 @@ const DerivedTables& tables(const BpeTokenizer& t) {
 }
 
 void merge_piece(std::string_view piece, const BpeTokenizer& t, std::vector<uint32_t>& ids) {
-    merge_piece_with(piece, tables(t), ids);
+    const DerivedTables& d = tables(t);
+    if (d.by_list) {
+        // Characters outside the alphabet have no token either way.
+        std::string raw;
+        byte_level_decode(piece, raw);
+        merge_chars(raw, d, ids);
+        return;
+    }
+    merge_piece_with(piece, d, ids);
 }
 
 // ---- The merge cache --------------------------------------------------
@@ -369,6 +414,10 @@ namespace {
 
 // encode_piece for a piece that is not a token of its own.
 void merge_raw(std::string_view raw, const DerivedTables& d, std::vector<uint32_t>& ids, std::string& scratch) {
+    if (d.by_list) {
+        merge_chars(raw, d, ids);
+        return;
+    }
     size_t n = raw.size();
     if (d.whole_chars && n > 1) {
         const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
@@ -441,7 +490,7 @@ void index_short_pieces(DerivedTables& d) {
 // The compact pair table in place of the wide one, when every symbol fits
 // and no two symbols share an id (symbols are numbered in id order).
 void use_compact_pairs(DerivedTables& d) {
-    if (uint64_t{d.raw_base} + 256 > CompactPairTable::LIMIT) return;
+    if (d.by_list || uint64_t{d.raw_base} + 256 > CompactPairTable::LIMIT) return;
     for (size_t s = 1; s < d.sym_id.size(); ++s)
         if (d.sym_id[s - 1] == d.sym_id[s]) return;
     d.compact_pairs.build(d.pairs);
@@ -485,10 +534,37 @@ void build_derived_tables(BpeTokenizer& t, InterruptCheck* check) {
         d->byte_sym[b] = splits.symbol(std::string_view(&c, 1));
     }
 
-    // Every way the loop can build a token from two symbols.
-    splits.for_each_cut([&](uint32_t s, uint32_t left, uint32_t right) {
-        d->pairs.insert(left, right, s, entries[s].first);
-    });
+    const MergeRules& rules = t.rules;
+    d->by_list = rules.by_list;
+    if (rules.by_list) {
+        // The listed pairs, ranked by position; a pair listed twice keeps
+        // its last rank. A merge whose parts or result are no tokens can
+        // never apply.
+        d->pairs.reserve(rules.merges.size());
+        std::string joined;
+        for (size_t i = 0; i < rules.merges.size(); ++i) {
+            const auto& [left, right] = rules.merges[i];
+            poll.tick(1 + (left.size() + right.size()) / 8);
+            joined.assign(left).append(right);
+            const uint32_t l = splits.symbol(left), r = splits.symbol(right), j = splits.symbol(joined);
+            if (l >= d->raw_base || r >= d->raw_base || j >= d->raw_base) continue;
+            d->pairs.insert(l, r, j, static_cast<uint32_t>(i));
+        }
+        t.rules.merges = {};
+        d->fuse_unk = rules.fuse_unk;
+        if (rules.has_unk) {
+            d->unk_extra_id = rules.unk_id;
+            d->unk_sym = d->unk_extra_sym();
+            // The unknown token as a merge symbol, when it is one.
+            auto at = std::lower_bound(d->sym_id.begin(), d->sym_id.end(), rules.unk_id);
+            if (at != d->sym_id.end() && *at == rules.unk_id) d->unk_sym = static_cast<uint32_t>(at - d->sym_id.begin());
+        }
+    } else {
+        // Every way the loop can build a token from two symbols.
+        splits.for_each_cut([&](uint32_t s, uint32_t left, uint32_t right) {
+            d->pairs.insert(left, right, s, entries[s].first);
+        });
+    }
 
     // Whole characters first, when the ids allow it.
     const ByteToChar& b2c = BYTE_TO_CHAR();
@@ -511,7 +587,7 @@ void build_derived_tables(BpeTokenizer& t, InterruptCheck* check) {
         poll.tick(1 + s->size() / 8);
         if (utf8::count_chars(*s) >= 2) min_multi_id = std::min<uint64_t>(min_multi_id, id);
     }
-    d->whole_chars = all_chars && max_char_id < min_multi_id;
+    d->whole_chars = all_chars && max_char_id < min_multi_id && !d->by_list;
 
     // Tokens whose own merge gives them back, by their raw bytes.
     {
@@ -520,7 +596,7 @@ void build_derived_tables(BpeTokenizer& t, InterruptCheck* check) {
         std::string raw;
         d->piece_id.reserve(entries.size());
         for (const auto& [id, s] : entries) {
-            if (s->size() > PIECE_ID_MAX_BYTES) continue;
+            if (s->size() > PIECE_ID_MAX_BYTES && !rules.ignore_merges) continue;
             poll.tick(1 + s->size());
             raw.clear();
             bool alphabet = true;
@@ -535,8 +611,18 @@ void build_derived_tables(BpeTokenizer& t, InterruptCheck* check) {
                 i += len;
             }
             if (!alphabet || raw.empty()) continue;
+            if (rules.ignore_merges) {
+                // A piece that is a token is that token, before any merging.
+                d->piece_id.insert_or_assign(raw, id);
+                continue;
+            }
             ids.clear();
-            if (try_merge_piece(*s, *d, ids) == Merge::Ok && ids.size() == 1) d->piece_id.insert_or_assign(raw, ids[0]);
+            if (d->by_list) {
+                merge_chars(raw, *d, ids);
+                if (ids.size() == 1) d->piece_id.insert_or_assign(raw, ids[0]);
+            } else if (try_merge_piece(*s, *d, ids) == Merge::Ok && ids.size() == 1) {
+                d->piece_id.insert_or_assign(raw, ids[0]);
+            }
         }
     }
 
@@ -546,7 +632,14 @@ void build_derived_tables(BpeTokenizer& t, InterruptCheck* check) {
         d->decoded_span.reserve(t.id_to_token.size());
         for (size_t id = 0; id < t.id_to_token.size(); ++id) {
             const size_t begin = d->decoded.size();
-            if (const std::string* added = t.id_to_added_token.find(static_cast<uint32_t>(id))) {
+            const std::string* added = t.id_to_added_token.find(static_cast<uint32_t>(id));
+            if (rules.byte_level_decoder) {
+                // The token's characters back to bytes when all of them are
+                // in the alphabet, else its text as it is, added or not.
+                const std::string& token = added ? *added : t.id_to_token[id];
+                if (byte_level_decode_whole(token, bytes)) d->decoded += bytes;
+                else d->decoded += token;
+            } else if (added) {
                 d->decoded += *added;
             } else {
                 byte_level_decode(t.id_to_token[id], bytes);

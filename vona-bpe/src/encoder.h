@@ -185,6 +185,18 @@ struct DerivedTables {
     bool whole_chars = false;
     std::array<uint32_t, 256> char_sym{};  // symbol of the alphabet character of byte b
 
+    // The merges list decides instead of the ids (MergeRules::by_list): the
+    // pair table holds the listed pairs ranked by position, and a piece
+    // starts from its characters. A character without a token becomes
+    // unk_sym (NO_MERGE: it is left out); consecutive ones a single unk_sym
+    // when fuse_unk. The unknown token's id when it is no merge symbol (the
+    // id of a special added token) is unk_extra_id, symbol UNK_EXTRA.
+    bool by_list = false;
+    uint32_t unk_sym = NO_MERGE;
+    bool fuse_unk = false;
+    uint32_t unk_extra_id = 0;
+    uint32_t unk_extra_sym() const { return raw_base + 256; }
+
     // Raw bytes of a token that merges into itself -> its id. Pieces of one
     // and two bytes (over a third of those in source code and prose) are
     // also looked up directly by their bytes: NO_MERGE where they are no

@@ -1,10 +1,13 @@
 #include "tokenizer_json.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "hash_map.h"
 #include "interrupt_poll.h"
 #include "json_reader.h"
+#include "json_value.h"
+#include "quote.h"
 
 namespace vona::bpe {
 
@@ -42,7 +45,7 @@ size_t field_index(const char* const* names, size_t count, const std::string& ke
 // `required` fields must be present. field(i) reads the value of field i.
 template <class F>
 bool struct_members(Reader& r, std::string& key, const char* const* names, size_t count, size_t required, F&& field) {
-    bool seen[8] = {};
+    bool seen[16] = {};
     bool ok = [&] {
         bool first = true, more = true;
         for (;;) {
@@ -87,9 +90,10 @@ bool struct_elements(Reader& r, size_t count, size_t required, const char* expec
 }
 
 // A record in either form. name: "struct X"; with_len: "struct X with N elements".
+// In the array form only the first `elements` fields may be written.
 template <class F>
 bool parse_struct(Reader& r, std::string& key, const char* name, const char* with_len, const char* const* names,
-                  size_t count, size_t required, F&& field) {
+                  size_t count, size_t elements, size_t required, F&& field) {
     int c;
     if (!r.value_start(c)) return false;
     if (c == '{') {
@@ -98,7 +102,7 @@ bool parse_struct(Reader& r, std::string& key, const char* name, const char* wit
     }
     if (c == '[') {
         r.bump();
-        return struct_elements(r, count, required, with_len, field);
+        return struct_elements(r, elements, required, with_len, field);
     }
     return r.invalid_type(c, name);
 }
@@ -197,10 +201,22 @@ bool parse_u32_map(Reader& r, Progress& progress, std::vector<std::pair<std::str
     return r.end_object();
 }
 
-// A merge: exactly two strings.
-bool parse_merge(Reader& r) {
+// A merge: exactly two strings, or one string holding both with one blank
+// between them.
+bool parse_merge(Reader& r, std::pair<std::string, std::string>& merge) {
     int c;
     if (!r.value_start(c)) return false;
+    if (c == '"') {
+        std::string& text = merge.first;
+        if (!r.read_string(text)) return false;
+        const size_t blank = text.find(' ');
+        if (blank == std::string::npos || text.find(' ', blank + 1) != std::string::npos)
+            return r.fail_placed_here("invalid type: string " + quoted(text) +
+                                      ", expected a tuple of size 2");
+        merge.second.assign(text, blank + 1, std::string::npos);
+        text.resize(blank);
+        return true;
+    }
     if (c != '[') return r.invalid_type(c, "a tuple of size 2");
     r.bump();
     bool ok = [&] {
@@ -208,7 +224,7 @@ bool parse_merge(Reader& r) {
         for (size_t i = 0; i < 2; ++i) {
             if (!r.next_element(first, more)) return false;
             if (!more) return r.fail_unplaced("invalid length " + std::to_string(i) + ", expected a tuple of size 2");
-            if (!r.check_string()) return false;
+            if (!r.read_string(i == 0 ? merge.first : merge.second)) return false;
         }
         return true;
     }();
@@ -216,9 +232,41 @@ bool parse_merge(Reader& r) {
     return r.end_array();
 }
 
+// A string or null (has tells which).
+bool read_optional_string(Reader& r, bool& has, std::string& out) {
+    int c;
+    if (!r.value_start(c)) return false;
+    has = c != 'n';
+    if (has) return r.read_string(out);
+    char which;
+    return r.literal(which);
+}
+
+bool read_optional_bool(Reader& r, bool& out) {
+    int c;
+    if (!r.value_start(c)) return false;
+    if (c != 'n') return r.read_bool(out);
+    char which;
+    out = false;
+    return r.literal(which);
+}
+
+// A number or null; set is whether it is a number other than 0.
+bool read_dropout(Reader& r, bool& set) {
+    int c;
+    if (!r.value_start(c)) return false;
+    char which;
+    if (c == 'n') return set = false, r.literal(which);
+    if (c != '-' && (c < '0' || c > '9')) return r.invalid_type(c, "f32");
+    json::Number n;
+    if (!r.number(&n)) return false;
+    set = n.kind == json::Number::Kind::Float ? n.f != 0.0 : n.kind == json::Number::Kind::Signed ? n.i != 0 : n.u != 0;
+    return true;
+}
+
 bool parse_added_token(Reader& r, std::string& key, AddedTokenJson& t) {
     static const char* const names[] = {"id", "content", "special", "single_word", "lstrip", "rstrip", "normalized"};
-    return parse_struct(r, key, "struct AddedTokenJson", "struct AddedTokenJson with 7 elements", names, 7, 2,
+    return parse_struct(r, key, "struct AddedTokenJson", "struct AddedTokenJson with 7 elements", names, 7, 7, 2,
                         [&](size_t i) {
                             switch (i) {
                                 case 0: return r.read_u32(t.id);
@@ -233,17 +281,30 @@ bool parse_added_token(Reader& r, std::string& key, AddedTokenJson& t) {
 }
 
 bool parse_model(Reader& r, Progress& progress, std::string& key, ModelJson& m) {
-    static const char* const names[] = {"type", "vocab", "merges"};
-    return parse_struct(r, key, "struct ModelJson", "struct ModelJson with 3 elements", names, 3, 3, [&](size_t i) {
+    static const char* const names[] = {"type",      "vocab",     "merges",  "dropout",      "unk_token",
+                                        "continuing_subword_prefix", "end_of_word_suffix", "fuse_unk",
+                                        "byte_fallback", "ignore_merges"};
+    bool has;
+    return parse_struct(r, key, "struct ModelJson", "struct ModelJson with 3 elements", names, 10, 3, 3, [&](size_t i) {
         switch (i) {
             case 0: return r.read_string(m.type);
             case 1: return parse_u32_map(r, progress, m.vocab);
-            default:
+            case 2:
+                // Real files hold a few hundred thousand merges.
+                m.merges.reserve(size_t{1} << 16);
                 return parse_sequence(r, [&] {
-                    ++m.merges;
                     progress.step();
-                    return parse_merge(r);
+                    if (m.merges.size() >= UINT32_MAX - 1) return r.fail_unplaced("too many merges");
+                    m.merges.emplace_back();
+                    return parse_merge(r, m.merges.back());
                 });
+            case 3: return read_dropout(r, m.has_dropout);
+            case 4: return read_optional_string(r, m.has_unk_token, m.unk_token);
+            case 5: return read_optional_string(r, has, m.continuing_subword_prefix);
+            case 6: return read_optional_string(r, has, m.end_of_word_suffix);
+            case 7: return read_optional_bool(r, m.fuse_unk);
+            case 8: return read_optional_bool(r, m.byte_fallback);
+            default: return read_optional_bool(r, m.ignore_merges);
         }
     });
 }
@@ -257,14 +318,18 @@ Result<T, std::string> finish(Reader& r, bool ok, T&& value) {
 
 }  // namespace
 
-Result<TokenizerJson, std::string> parse_tokenizer_json(std::string_view text, InterruptCheck* check) {
-    static const char* const names[] = {"added_tokens", "model"};
+Result<TokenizerJson, std::string> parse_tokenizer_json(std::string_view text, InterruptCheck* check,
+                                                        std::string* model_type) {
+    static const char* const names[] = {"added_tokens", "model", "normalizer", "pre_tokenizer", "decoder"};
     Reader r(text);
     Progress progress(r, check);
     TokenizerJson t;
     std::string key;
-    bool ok = parse_struct(r, key, "struct TokenizerJson", "struct TokenizerJson with 2 elements", names, 2, 2,
+    bool ok = parse_struct(r, key, "struct TokenizerJson", "struct TokenizerJson with 2 elements", names, 5, 2, 2,
                            [&](size_t i) {
+                               if (i == 2) return json::read_value(r, t.normalizer);
+                               if (i == 3) return json::read_value(r, t.pre_tokenizer);
+                               if (i == 4) return json::read_value(r, t.decoder);
                                if (i == 0) {
                                    // A repeated field fails before its value is read, so the
                                    // list is filled once.
@@ -276,6 +341,7 @@ Result<TokenizerJson, std::string> parse_tokenizer_json(std::string_view text, I
                                }
                                return parse_model(r, progress, key, t.model);
                            });
+    if (model_type) *model_type = t.model.type;
     return finish(r, ok, std::move(t));
 }
 
@@ -285,7 +351,7 @@ Result<VonaMappingJson, std::string> parse_vona_mapping_json(std::string_view te
     Progress progress(r, check);
     VonaMappingJson m;
     std::string key;
-    bool ok = parse_struct(r, key, "struct VonaMappingJson", "struct VonaMappingJson with 1 element", names, 1, 1,
+    bool ok = parse_struct(r, key, "struct VonaMappingJson", "struct VonaMappingJson with 1 element", names, 1, 1, 1,
                            [&](size_t) { return parse_u32_map(r, progress, m.word_to_codepoint); });
     return finish(r, ok, std::move(m));
 }

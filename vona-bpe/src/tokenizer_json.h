@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error.h"
+#include "json_value.h"
 #include "worker_pool.h"  // InterruptCheck
 
 namespace vona::bpe {
@@ -23,15 +24,29 @@ struct AddedTokenJson {
 };
 
 struct ModelJson {
-    std::string type;                                   // read and dropped
+    std::string type;
     std::vector<std::pair<std::string, uint32_t>> vocab;  // distinct keys, in order of first
                                                           // appearance; a repeated key keeps its last value
-    size_t merges = 0;                                  // pairs validated for shape, not kept
+    // In file order; a merge written as one string "left right" is split at its blank.
+    std::vector<std::pair<std::string, std::string>> merges;
+    // The options of the model (absent and null read as their defaults).
+    bool has_dropout = false;  // a dropout other than null or 0
+    bool has_unk_token = false;
+    std::string unk_token;
+    std::string continuing_subword_prefix;
+    std::string end_of_word_suffix;
+    bool fuse_unk = false;
+    bool byte_fallback = false;
+    bool ignore_merges = false;
 };
 
 struct TokenizerJson {
     std::vector<AddedTokenJson> added_tokens;
     ModelJson model;
+    // The tree-shaped stages, null when absent.
+    json::Value normalizer;
+    json::Value pre_tokenizer;
+    json::Value decoder;
 };
 
 struct VonaMappingJson {
@@ -40,7 +55,10 @@ struct VonaMappingJson {
 
 // On failure: the reader's description, "... at line L column C" (no file prefix).
 // check, when given, is asked now and then; a stop throws Interrupted.
-Result<TokenizerJson, std::string> parse_tokenizer_json(std::string_view text, InterruptCheck* check = nullptr);
+// model_type, when given, receives the model's type as far as it was read,
+// also when the parse fails (a model of another kind fails on its layout).
+Result<TokenizerJson, std::string> parse_tokenizer_json(std::string_view text, InterruptCheck* check = nullptr,
+                                                        std::string* model_type = nullptr);
 Result<VonaMappingJson, std::string> parse_vona_mapping_json(std::string_view text, InterruptCheck* check = nullptr);
 
 }  // namespace vona::bpe
