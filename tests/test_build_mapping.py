@@ -231,7 +231,7 @@ def test_output_folder_that_is_a_file(tmp_path, corpus_counts):
     assert blocker.read_text() == "not a folder"
 
 
-def _no_new_entries(vocab, merges, chars, next_id):
+def _no_new_entries(vocab, merges, chars, next_id, ranks=None):
     return next_id
 
 

@@ -246,3 +246,42 @@ def test_random_merge_lists_match_tokenizers(load):
         doc["model"]["merges"] = [merges[i] for i in order]
         texts = ["".join(rng.choice("abc ") for _ in range(rng.choice([5, 30, 150]))) for _ in range(8)]
         assert_same(load, doc, texts)
+
+
+@pytest.mark.parametrize("layout", ["strings", "pairs"])
+def test_build_mapping_on_a_base_whose_merges_list_decides(tmp_path, layout):
+    from vona_tokenizer.mapping import build_mapping, merge_ranks
+
+    # U+E000, the first character handed out, is the bytes EE 80 80: the list
+    # merges 80 80 first, the ids EE 80.
+    lead, cont = BYTE_TO_CHAR[0xEE], BYTE_TO_CHAR[0x80]
+    merges = ["b c", "a b", f"{G} a", "q u", "o k", f"{lead} {cont}", f"{cont} {cont}"]
+    doc = bpe_doc(merges if layout == "strings" else [m.split(" ") for m in merges])
+    doc["model"]["merges"].reverse()  # ids no longer in list order
+    assert merge_ranks(doc) is not None
+    base = tmp_path / "base.json"
+    base.write_text(json.dumps(doc, ensure_ascii=False), encoding="utf-8")
+    report = build_mapping({"quokka": 50, "abcabc": 40}, 2, base, tmp_path / "out")
+    written = json.loads(report.tokenizer_path.read_text(encoding="utf-8"))
+    for key in ("normalizer", "pre_tokenizer", "decoder", "post_processor"):
+        assert written[key] == doc[key]
+    kinds = {type(m) for m in written["model"]["merges"]}
+    assert kinds == ({str} if layout == "strings" else {list})
+    assert written["model"]["merges"][:len(merges)] == doc["model"]["merges"]
+    assert len(written["model"]["merges"]) > len(merges)
+
+    # The written file means the same to tokenizers: each new character one
+    # token, bare and after a blank; the base's own text unchanged.
+    ref = tokenizers.Tokenizer.from_file(str(report.tokenizer_path))
+    ours = BPEEncoder(str(report.tokenizer_path), str(report.mapping_path))
+    for c in report.chosen:
+        ch = chr(c.codepoint)
+        assert len(ref.encode(ch, add_special_tokens=False).ids) == 1
+        assert len(ref.encode(" " + ch, add_special_tokens=False).ids) == 1
+        assert ours.encode(c.word) == ref.encode(ch, add_special_tokens=False).ids
+    words = ["abc", "quokka", "x", "abcabc", "abcabc", "quokkas"]
+    chars = {c.word: chr(c.codepoint) for c in report.chosen}
+    assert sorted(chars) == ["abcabc", "quokka"]
+    text, mapped = " ".join(words), " ".join(chars.get(w, w) for w in words)
+    assert ours.encode(text) == ref.encode(mapped, add_special_tokens=False).ids
+    assert ours.decode(ours.encode(text)) == text

@@ -64,15 +64,19 @@ def byte_level(text: str) -> str:
     return "".join(B2C[b] for b in text.encode("utf-8"))
 
 
-def merge_path(vocab: Mapping[str, int], piece: str) -> list[str]:
-    """The symbols that the id-priority merge loop ends with. Every alphabet
-    character has an id below any merge, so working on characters gives the
-    same path as working on bytes."""
+def merge_path(vocab: Mapping[str, int], piece: str, ranks: Mapping[tuple[str, str], int] | None = None) -> list[str]:
+    """The symbols that the merge loop ends with. ranks: None when the ids
+    decide (every alphabet character has an id below any merge, so working on
+    characters gives the same path as working on bytes); else the merges list
+    as pair -> position, where only listed pairs merge."""
     symbols = list(piece)
     while len(symbols) > 1:
         best, at = None, -1
         for i in range(len(symbols) - 1):
-            rank = vocab.get(symbols[i] + symbols[i + 1])
+            if ranks is None:
+                rank = vocab.get(symbols[i] + symbols[i + 1])
+            else:
+                rank = ranks.get((symbols[i], symbols[i + 1]))
             if rank is not None and (best is None or rank < best):
                 best, at = rank, i
         if best is None:
@@ -81,28 +85,68 @@ def merge_path(vocab: Mapping[str, int], piece: str) -> list[str]:
     return symbols
 
 
-def make_single_token(vocab: dict[str, int], merges: list[Any], piece: str, next_id: int) -> int:
+APPENDED_RANK = 1 << 40  # above the place of any listed merge
+
+
+def merge_ranks(doc: Mapping[str, Any]) -> dict[tuple[str, str], int] | None:
+    """The merges list as pair -> position when it decides the order of
+    merges for the engine, None when the ids do: a file that declares a
+    pre_tokenizer, whose merges do not build their tokens in id order, or
+    that leaves a token of two or more alphabet characters to no merge, or
+    an alphabet character out of the vocabulary."""
+    if doc.get("pre_tokenizer") is None:
+        return None
+    vocab = doc["model"]["vocab"]
+    pairs = [_merge_parts(m) for m in doc["model"]["merges"]]
+    ranks = {pair: i for i, pair in enumerate(pairs)}  # a repeated pair keeps its last place
+    if any(B2C[b] not in vocab for b in range(256)):
+        return ranks
+    last, results = -1, set()
+    for left, right in pairs:
+        joined = vocab.get(left + right)
+        if left not in vocab or right not in vocab or joined is None or joined <= last:
+            return ranks
+        last = joined
+        results.add(joined)
+    alphabet = set(B2C.values())
+    for token, i in vocab.items():
+        if len(token) >= 2 and i not in results and all(c in alphabet for c in token):
+            return ranks
+    return None
+
+
+def _merge_parts(merge: Any) -> tuple[str, str]:
+    left, right = merge.split(" ") if isinstance(merge, str) else merge
+    return left, right
+
+
+def make_single_token(vocab: dict[str, int], merges: list[Any], piece: str, next_id: int,
+                      ranks: dict[tuple[str, str], int] | None = None) -> int:
     """Adds entries until piece merges to one token and returns the next free id.
 
     New entries take the ids next_id, next_id + 1, ...: above every existing id,
     so they merge after everything the base already merges, and the base's
     encoding of any other text is unchanged. Each new entry also adds its merge
-    as a [left, right] pair."""
+    as a [left, right] pair (and to ranks, after every listed merge, when the
+    list decides)."""
     while True:
-        symbols = merge_path(vocab, piece)
+        symbols = merge_path(vocab, piece, ranks)
         if len(symbols) == 1:
             return next_id
         vocab[symbols[0] + symbols[1]] = next_id
         merges.append([symbols[0], symbols[1]])
+        if ranks is not None:
+            ranks[(symbols[0], symbols[1])] = APPENDED_RANK + len(merges)
         next_id += 1
 
 
-def add_single_tokens(vocab: dict[str, int], merges: list[Any], chars: Iterable[str], next_id: int) -> int:
+def add_single_tokens(vocab: dict[str, int], merges: list[Any], chars: Iterable[str], next_id: int,
+                      ranks: dict[tuple[str, str], int] | None = None) -> int:
     """make_single_token for each character, bare and after a blank; returns
     the next free id."""
     for ch in chars:
         for piece in (byte_level(ch), BLANK + byte_level(ch)):
-            next_id = make_single_token(vocab, merges, piece, next_id)
+            next_id = make_single_token(vocab, merges, piece, next_id, ranks)
     return next_id
 
 
@@ -388,8 +432,18 @@ def build_mapping(counts: Mapping[str, int] | PathArg, words: int, base_tokenize
     chosen = tuple(dataclasses.replace(c, codepoint=ord(ch)) for c, ch in zip(ranked[:words], chars))
 
     merges: list[Any] = []
-    add_single_tokens(vocab, merges, (chr(c.codepoint) for c in chosen), first_free_id(base_doc))
-    model = dict(base_doc["model"], vocab=vocab, merges=base_doc["model"]["merges"] + merges)
+    ranks = merge_ranks(base_doc)
+    chars = (chr(c.codepoint) for c in chosen)
+    if ranks is None:
+        add_single_tokens(vocab, merges, chars, first_free_id(base_doc))
+    else:
+        add_single_tokens(vocab, merges, chars, first_free_id(base_doc), ranks)
+    # The new merges in the layout of the base's ("left right" strings or
+    # pairs): a reader may take the list in one layout only.
+    base_merges = base_doc["model"]["merges"]
+    if base_merges and all(isinstance(m, str) for m in base_merges):
+        merges = [f"{left} {right}" for left, right in merges]
+    model = dict(base_doc["model"], vocab=vocab, merges=base_merges + merges)
     new_words = {c.word: c.codepoint for c in chosen}
     tok_path, map_path, encoder = write_files(out_dir, dict(base_doc, model=model), {**base_words, **new_words},
                                               new_words)
