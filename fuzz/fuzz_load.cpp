@@ -10,7 +10,14 @@
 //     token at each position finds, on texts made of added tokens, parts of
 //     them and letters;
 //   - the raw text of every vocabulary token that is valid UTF-8 encodes and
-//     decodes back.
+//     decodes back;
+//   - the same vocabulary with declared stages (when bits 3-7 of byte 0 are
+//     not all clear; a hash of the input picks them): a pre-tokenizer, a normalizer and a
+//     decoder from small tables, merges for its tokens in either layout and
+//     order, ignore_merges, added-token flags. The file loads or is refused
+//     with a one-line message; loaded, a token's text encodes to what a plain
+//     transcription of the merges-list loop gives (when the list decides)
+//     and, where the stages keep the text, decodes back.
 // Each check is skipped when its plain reference would cost too much for
 // one run (a long token is still loaded).
 //
@@ -204,6 +211,173 @@ void check_matcher(const BpeTokenizer& t, const std::map<std::string, uint32_t>&
     }
 }
 
+// ---- Declared stages --------------------------------------------------
+
+struct Stage {
+    const char* json;
+    bool keeps_text;    // our texts (letters a, b, c, é) come back from decoding
+    bool single_piece;  // a run of letters is one piece
+};
+
+const Stage PRE_TOKENIZERS[] = {
+    {R"({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":true})", true, true},
+    {R"({"type":"ByteLevel","add_prefix_space":true,"trim_offsets":true,"use_regex":true})", false, false},
+    {R"({"type":"ByteLevel","add_prefix_space":false,"use_regex":false})", true, true},
+    {R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":"[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+"},"behavior":"Isolated","invert":false},{"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":false}]})",
+     true, true},
+    {R"({"type":"Sequence","pretokenizers":[{"type":"Digits","individual_digits":true},{"type":"ByteLevel","add_prefix_space":false,"use_regex":false}]})",
+     true, true},
+    {R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"String":"b"},"behavior":"Removed","invert":false},{"type":"ByteLevel","add_prefix_space":false,"use_regex":false}]})",
+     false, false},
+    {R"({"type":"Metaspace","replacement":"\u2581","prepend_scheme":"always","split":true})", false, false},
+    {R"({"type":"Whitespace"})", false, false},
+    {"null", true, true},
+};
+
+const Stage NORMALIZERS[] = {
+    {"null", true, true},
+    {R"({"type":"NFC"})", true, true},
+    {R"({"type":"NFKC"})", true, true},
+    {R"({"type":"Lowercase"})", true, true},
+    {R"({"type":"Sequence","normalizers":[]})", true, true},
+    {R"({"type":"NFD"})", false, true},
+    {R"({"type":"Replace","pattern":{"String":"a"},"content":"\u2581"})", false, false},
+    {R"({"type":"Prepend","prepend":"\u2581"})", false, false},
+    {R"({"type":"Precompiled","precompiled_charsmap":""})", false, false},
+};
+
+const Stage DECODERS[] = {
+    {R"({"type":"ByteLevel","add_prefix_space":true,"trim_offsets":true,"use_regex":true})", true, true},
+    {"null", true, true},
+    {R"({"type":"Sequence","decoders":[{"type":"ByteLevel"}]})", true, true},
+    {R"({"type":"Metaspace","replacement":"\u2581"})", false, false},
+    {R"({"type":"Sequence","decoders":[{"type":"ByteLevel"},{"type":"ByteLevel"}]})", false, false},
+};
+
+uint64_t next_random(uint64_t& s) {
+    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// The characters of a byte-level string.
+std::vector<std::string> chars_of(const std::string& s) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < s.size();) {
+        const size_t len = (static_cast<unsigned char>(s[i]) & 0x80) ? 2 : 1;  // the alphabet's are 1 or 2 bytes
+        out.push_back(s.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
+// The merges-list loop as written down: only listed pairs whose result is a
+// token merge, the earliest listed first, the leftmost of equals.
+std::vector<uint32_t> list_rule(const BpeTokenizer& t, const std::map<std::pair<std::string, std::string>, size_t>& rank,
+                                bool ignore_merges, const std::string& piece) {
+    if (ignore_merges)
+        if (const uint32_t* id = t.token_to_id.find(piece)) return {*id};
+    std::vector<std::string> sym = chars_of(piece);
+    for (;;) {
+        size_t best = SIZE_MAX, at = 0;
+        for (size_t i = 0; i + 1 < sym.size(); ++i) {
+            auto it = rank.find({sym[i], sym[i + 1]});
+            if (it != rank.end() && it->second < best && t.token_to_id.find(sym[i] + sym[i + 1])) {
+                best = it->second;
+                at = i;
+            }
+        }
+        if (best == SIZE_MAX) break;
+        sym[at] += sym[at + 1];
+        sym.erase(sym.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+    }
+    std::vector<uint32_t> ids;
+    for (const auto& s : sym) ids.push_back(*t.token_to_id.find(s));
+    return ids;
+}
+
+void check_stages(const std::vector<Token>& tokens, uint64_t seed) {
+    uint64_t rng = seed;
+    // The first entries of each table, the likeliest.
+    const uint64_t pick = next_random(rng);
+    const Stage& pre = PRE_TOKENIZERS[(pick & 1) ? 0 : (pick >> 8) % std::size(PRE_TOKENIZERS)];
+    const Stage& norm = NORMALIZERS[(pick & 2) ? 0 : (pick >> 24) % std::size(NORMALIZERS)];
+    const Stage& dec = DECODERS[next_random(rng) % std::size(DECODERS)];
+    const bool ignore_merges = next_random(rng) & 1;
+    const bool strings = next_random(rng) & 1;
+
+    // A merge for each vocabulary token of two letters or more, cut where the
+    // input says (its parts need not be tokens), in token order or shuffled.
+    const size_t n = tokens.size();
+    std::vector<std::pair<std::string, std::string>> merges;
+    std::string vocab = alphabet_entries(), added_json;
+    bool strips = false, ascii_added = true;
+    for (size_t k = 0; k < n; ++k) {
+        const uint32_t id = 256 + static_cast<uint32_t>(k);
+        const auto& letters = tokens[k].letters;
+        if (tokens[k].added) {
+            const uint64_t f = next_random(rng);
+            std::string c = render(letters, RAW);
+            strips |= (f & 3) != 0;
+            for (uint8_t l : letters) ascii_added &= l != 3;
+            added_json += (added_json.empty() ? "" : ",") + std::string("{\"id\":") + std::to_string(id) +
+                          ",\"content\":\"" + c + "\",\"lstrip\":" + (f & 1 ? "true" : "false") +
+                          ",\"rstrip\":" + (f & 2 ? "true" : "false") + ",\"single_word\":" +
+                          (f & 4 ? "true" : "false") + ",\"normalized\":" + (f & 8 ? "true" : "false") +
+                          ",\"special\":" + (f & 16 ? "true" : "false") + "}";
+            continue;
+        }
+        vocab += ",\"" + render(letters, BYTE_LEVEL) + "\":" + std::to_string(id);
+        if (letters.size() >= 2 && letters.size() <= 64) {
+            const size_t cut = 1 + next_random(rng) % (letters.size() - 1);
+            merges.emplace_back(render({letters.begin(), letters.begin() + static_cast<std::ptrdiff_t>(cut)}, BYTE_LEVEL),
+                                render({letters.begin() + static_cast<std::ptrdiff_t>(cut), letters.end()}, BYTE_LEVEL));
+        }
+    }
+    if (next_random(rng) & 1)
+        for (size_t i = merges.size(); i > 1; --i) std::swap(merges[i - 1], merges[next_random(rng) % i]);
+    std::string merges_json;
+    for (const auto& [l, r] : merges) {
+        merges_json += merges_json.empty() ? "" : ",";
+        merges_json += strings ? "\"" + l + " " + r + "\"" : "[\"" + l + "\",\"" + r + "\"]";
+    }
+    fuzz::write_file(tok_path(), "{\"added_tokens\":[" + added_json + "],\"normalizer\":" + norm.json +
+                                     ",\"pre_tokenizer\":" + pre.json + ",\"decoder\":" + dec.json +
+                                     ",\"model\":{\"type\":\"BPE\",\"ignore_merges\":" +
+                                     (ignore_merges ? "true" : "false") + ",\"vocab\":{" + vocab +
+                                     "},\"merges\":[" + merges_json + "]}}");
+    fuzz::write_file(map_path(), "{\"word_to_codepoint\":{}}");
+    auto r = BpeTokenizer::load(tok_path(), map_path());
+    unlink(tok_path().c_str());
+    unlink(map_path().c_str());
+    if (!r) {
+        const std::string& m = r.error().message;
+        FUZZ_CHECK(m.rfind("tokenizer.json: ", 0) == 0 && m.find('\n') == std::string::npos, m);
+        return;
+    }
+    const BpeTokenizer& t = r.value();
+    std::map<std::pair<std::string, std::string>, size_t> rank;
+    for (size_t i = 0; i < merges.size(); ++i) rank[merges[i]] = i;  // a repeated pair keeps its last place
+    const bool keeps = pre.keeps_text && norm.keeps_text && dec.keeps_text && !strips &&
+                       (ascii_added || std::string_view(dec.json) == "null");
+    size_t budget = MAX_TOKEN * 4;
+    t.token_to_id.for_each([&](const std::string& s, uint32_t) {
+        if (s.size() > budget) return;
+        budget -= s.size();
+        const std::string raw = vona::bpe::byte_level_decode(s);
+        if (!fuzz::strict_utf8(raw)) return;
+        const std::vector<uint32_t> ids = vona::bpe::encode(t, raw);
+        const std::string back = vona::bpe::decode(t, ids);
+        if (keeps) FUZZ_CHECK(back == raw, raw.substr(0, 200));
+        const bool has_added = (t.special_matcher && t.special_matcher->find_first(raw)) ||
+                               (t.stages->normalized_matcher && t.stages->normalized_matcher->find_first(raw));
+        if (t.rules.by_list && pre.single_piece && norm.single_piece && norm.keeps_text && !has_added &&
+            raw.size() <= 256)
+            FUZZ_CHECK(ids == list_rule(t, rank, ignore_merges, s), raw.substr(0, 200));
+    });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -288,5 +462,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<uint32_t> ids = vona::bpe::encode(t, raw);
         FUZZ_CHECK(vona::bpe::decode(t, ids) == raw, raw.substr(0, 200));
     });
+    if (mode >> 3) {
+        uint64_t seed = size;
+        for (size_t k = 0; k < size; ++k) seed = seed * 0x100000001B3ull ^ data[k];
+        check_stages(tokens, seed);
+    }
     return 0;
 }

@@ -77,9 +77,10 @@ std::optional<SpecialMatcher> build_matcher(std::vector<std::pair<std::string, u
 }
 
 // Whether the merges list or the ids decide the order of merges, and the
-// fate of characters without a token. The ids decide when the list ranks
-// its merges in id order: GPT-2's file and those of its kind, where the id
-// tables give the same ids faster.
+// fate of characters without a token, for a file that declares its stages
+// (one that does not keeps the id rule). The ids decide when the list builds
+// its tokens in id order and builds all of them: GPT-2's file and those of
+// its kind, where the id tables give the same ids faster.
 std::optional<IoError> choose_merge_rules(ModelJson& m, bool declared, std::optional<uint32_t> unk_id,
                                           BpeTokenizer& t) {
     MergeRules& rules = t.rules;
