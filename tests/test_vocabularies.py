@@ -178,6 +178,8 @@ def test_without_a_decoder_tokens_keep_their_bytes(load):
 REFUSALS = [
     ({"normalizer": {"type": "Precompiled", "precompiled_charsmap": ""}}, 'normalizer "Precompiled" is not supported'),
     ({"pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581"}}, 'pre_tokenizer "Metaspace" is not supported'),
+    ({"pre_tokenizer": {"type": "Whitespace"}}, "pre_tokenizer"),  # no ByteLevel step: not byte-level
+    ({"normalizer": {"type": "NFC"}, "pre_tokenizer": None}, "normalizer"),  # nor without a pre-tokenizer
     ({"decoder": {"type": "Metaspace"}}, 'decoder "Metaspace" is not supported'),
     ({"decoder": {"type": "Sequence", "decoders": [BYTE_LEVEL_DECODER, BYTE_LEVEL_DECODER]}},
      'decoder "Sequence" is not supported'),
