@@ -135,14 +135,17 @@ std::string category_items(std::string_view name, uint32_t set) {
     return "\\p{" + std::string(name) + "}" + new_items([set](uint32_t cp) { return (gc_bit(category(cp)) & set) != 0; });
 }
 
-// Oniguruma's \w: Alphabetic, M, Nd, Pc, and the Latin-1 digits and
-// fractions it counts as word characters.
+// Oniguruma's \w: Alphabetic, M, Nd, Pc; outside a class also the Latin-1
+// digits and fractions U+00B2 U+00B3 U+00B9 U+00BC..U+00BE (its single-byte
+// table counts them as word characters, its class code does not).
+const std::string& WORD_ITEMS_IN_CLASS() {
+    static const std::string items = "\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}" + new_items([](uint32_t cp) {
+        return (classes(cp) & ALPHABETIC) || (gc_bit(category(cp)) & (GC_M | gc_bit(Nd) | gc_bit(Pc)));
+    });
+    return items;
+}
 const std::string& WORD_ITEMS() {
-    static const std::string items = "\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\x{B2}\\x{B3}\\x{B9}\\x{BC}-\\x{BE}" +
-                                     new_items([](uint32_t cp) {
-                                         return (classes(cp) & ALPHABETIC) ||
-                                                (gc_bit(category(cp)) & (GC_M | gc_bit(Nd) | gc_bit(Pc)));
-                                     });
+    static const std::string items = WORD_ITEMS_IN_CLASS() + "\\x{B2}\\x{B3}\\x{B9}\\x{BC}-\\x{BE}";
     return items;
 }
 const std::string& DIGIT_ITEMS() {
@@ -184,7 +187,8 @@ public:
 
 private:
     struct Group {
-        bool outer_ci;  // case folding in force outside this group
+        bool outer_ci;            // case folding in force outside this group
+        bool lookaround = false;  // nothing to repeat (Oniguruma refuses that)
     };
 
     void refuse(std::string_view construct) {
@@ -348,7 +352,7 @@ private:
                 prev_was_set = false;
                 switch (e) {
                     case 's': body += SPACE_RANGES; i_ += 2; prev_was_set = true; break;
-                    case 'w': body += WORD_ITEMS(); i_ += 2; prev_was_set = true; break;
+                    case 'w': body += WORD_ITEMS_IN_CLASS(); i_ += 2; prev_was_set = true; break;
                     case 'd': body += DIGIT_ITEMS(); i_ += 2; prev_was_set = true; break;
                     case 'p': case 'P': {
                         std::string keep;
@@ -407,13 +411,17 @@ private:
         if (rest.substr(0, 2) != "(?") {
             out_ += '(';
             i_ += 1;
-        } else if (rest.substr(0, 3) == "(?:" || rest.substr(0, 3) == "(?=" || rest.substr(0, 3) == "(?!" ||
-                   rest.substr(0, 3) == "(?>") {
+        } else if (rest.substr(0, 3) == "(?:" || rest.substr(0, 3) == "(?>") {
             out_.append(rest.substr(0, 3));
             i_ += 3;
+        } else if (rest.substr(0, 3) == "(?=" || rest.substr(0, 3) == "(?!") {
+            out_.append(rest.substr(0, 3));
+            i_ += 3;
+            groups_.back().lookaround = true;
         } else if (rest.substr(0, 4) == "(?<=" || rest.substr(0, 4) == "(?<!") {
             out_.append(rest.substr(0, 4));
             i_ += 4;
+            groups_.back().lookaround = true;
         } else if (rest.substr(0, 4) == "(?i:" || rest.substr(0, 5) == "(?-i:") {
             bool on = rest[2] == 'i';
             out_ += on ? "(?i:" : "(?-i:";
@@ -446,12 +454,14 @@ private:
     void group_close() {
         if (groups_.size() <= 1) return refuse(") without (");
         ci_ = groups_.back().outer_ci;
+        bool lookaround = groups_.back().lookaround;
         groups_.pop_back();
         out_ += ')';
         ++i_;
-        // A look-around is no atom to repeat, but telling them apart here
-        // is not worth it: Oniguruma refuses a repeated look-around too.
-        atom();
+        if (lookaround)
+            last_ = ANCHOR;
+        else
+            atom();
         prev_ci_letter_ = 0;
     }
 

@@ -1,5 +1,6 @@
 #include "pretokenizers.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -232,7 +233,7 @@ bool char_matches(Kind kind, uint8_t cat, unsigned char first_byte) {
 
 class Runner {
 public:
-    explicit Runner(std::string& error) : error_(error) {}
+    Runner(std::string& error, size_t text_bytes) : error_(error), text_bytes_(text_bytes) {}
 
     // When set, pieces are recorded as spans of the piece given to apply()
     // instead of being appended (not for ByteLevel, whose blank is no span).
@@ -339,6 +340,7 @@ private:
             size_t a, b;
             Matcher::Found f = m.find(piece, search, a, b, error_);
             if (f == Matcher::FAILED) return false;
+            if (m.can_fail() && !in_time()) return false;
             if (f == Matcher::NONE) break;
             if (a == b && last_match_end == b) {
                 if (search >= n) break;
@@ -419,7 +421,26 @@ private:
         }
     }
 
+    // The match limits stop catastrophic backtracking inside one search;
+    // a pattern that is slow in a polynomial way (each search scanning far
+    // ahead) is stopped by a time budget for the whole split: a generous
+    // second plus a microsecond per byte, far above what sound patterns need.
+    bool in_time() {
+        if (++searches_ % 64 != 0) return true;
+        auto now = std::chrono::steady_clock::now();
+        if (searches_ == 64) {
+            deadline_ = now + std::chrono::seconds(1) + std::chrono::microseconds(text_bytes_);
+            return true;
+        }
+        if (now <= deadline_) return true;
+        error_ = "pattern takes too long on this text (over a second plus a microsecond per byte)";
+        return false;
+    }
+
     std::string& error_;
+    size_t text_bytes_;
+    uint64_t searches_ = 0;
+    std::chrono::steady_clock::time_point deadline_{};
     std::vector<Segment> segments_, merged_;
     std::string prefixed_;
 };
@@ -461,7 +482,7 @@ bool PreTokenizer::split(std::string_view text, PieceList& out, std::string& err
         return true;
     }
     thread_local Scratch scratch;
-    Runner runner(error);
+    Runner runner(error, text.size());
     auto fail = [&] {
         error = "pre_tokenizer Split: " + error;
         return false;
