@@ -2,6 +2,13 @@
 
 namespace vona::json {
 
+Value::Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+
 const Value* Value::get(std::string_view key) const {
     if (kind != Kind::Object) return nullptr;
     // The last of repeated keys wins, as in the free-form maps of the files.

@@ -21,6 +21,15 @@ struct Value {
     std::vector<Value> items;                           // Array
     std::vector<std::pair<std::string, Value>> members;  // Object, in file order (get() finds the last of repeated keys)
 
+    // Defined where Value is complete: clang instantiates the members'
+    // destructors at the class otherwise, while the pair's Value is not.
+    Value();
+    Value(const Value&);
+    Value(Value&&) noexcept;
+    Value& operator=(const Value&);
+    Value& operator=(Value&&) noexcept;
+    ~Value();
+
     bool is_null() const { return kind == Kind::Null; }
     bool is_object() const { return kind == Kind::Object; }
     bool is_array() const { return kind == Kind::Array; }
