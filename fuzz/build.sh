@@ -3,13 +3,13 @@
 # from the normal g++ build), and the Python module the atheris target uses
 # into build/fuzz/py.
 #   fuzz/build.sh            build every target
-#   fuzz/build.sh TARGET...  build only these (json gzip scanners roundtrip load secrets_native count_results secrets)
+#   fuzz/build.sh TARGET...  build only these (json gzip scanners roundtrip load secrets_native count_results pretokenizers secrets)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 out="$here/build/fuzz"
 mkdir -p "$out/obj"
 
-NATIVE_TARGETS=(json gzip scanners roundtrip load secrets_native count_results)
+NATIVE_TARGETS=(json gzip scanners roundtrip load secrets_native count_results pretokenizers)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${NATIVE_TARGETS[@]}" secrets)
 
@@ -54,7 +54,7 @@ if [ $needs_native = 1 ]; then
     echo "rule ar"
     echo "  command = rm -f \$out && ar rcs \$out \$in"
     echo "rule link"
-    echo "  command = \$cxx \$lflags \$in -o \$out -lz -lpthread"
+    echo "  command = \$cxx \$lflags \$in -o \$out -lz -l:libpcre2-8.a -lpthread"
     objs=()
     for src in "$here"/support/*.cpp "$here"/vona-core/src/*.cpp "$here"/vona-bpe/src/*.cpp "$here"/shard_counter/*.cpp "$here"/corpus/*.cpp; do
       rel=${src#"$here"/}

@@ -22,7 +22,7 @@ struct Value {
     std::vector<std::pair<std::string, Value>> members;  // Object, in file order (get() finds the last of repeated keys)
 
     // Defined where Value is complete: clang instantiates the members'
-    // destructor with the class, and a pair needs its parts complete.
+    // destructors at the class otherwise, while the pair's Value is not.
     Value();
     Value(const Value&);
     Value(Value&&) noexcept;

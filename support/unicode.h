@@ -35,4 +35,31 @@ inline uint16_t classes(uint32_t cp) {
 // ASCII code points all live in block 0; callers with a byte < 0x80 can use this.
 inline uint16_t ascii_classes(unsigned char c) { return STAGE2[0][c]; }
 
+// General categories, in the order of CATEGORIES in tools/gen_unicode_tables.py.
+enum GeneralCategory : uint8_t {
+    Cn, Lu, Ll, Lt, Lm, Lo, Mn, Mc, Me, Nd, Nl, No,
+    Pc, Pd, Ps, Pe, Pi, Pf, Po, Sm, Sc, Sk, So,
+    Zs, Zl, Zp, Cc, Cf, Cs, Co,
+};
+// Set in a category entry for White_Space characters.
+inline constexpr uint8_t GC_SPACE = 0x80;
+
+extern const uint16_t GC_STAGE1[0x110000 >> BLOCK_SHIFT];
+extern const uint8_t GC_STAGE2[][1u << BLOCK_SHIFT];
+
+// General category of a code point, with GC_SPACE added for White_Space;
+// anything above U+10FFFF is Cn.
+inline uint8_t category(uint32_t cp) {
+    if (cp >= 0x110000) return Cn;
+    return GC_STAGE2[GC_STAGE1[cp >> BLOCK_SHIFT]][cp & ((1u << BLOCK_SHIFT) - 1)];
+}
+
+// One bit per general category, for sets of them.
+inline constexpr uint32_t gc_bit(uint8_t entry) { return 1u << (entry & 0x1F); }
+inline constexpr uint32_t GC_L = gc_bit(Lu) | gc_bit(Ll) | gc_bit(Lt) | gc_bit(Lm) | gc_bit(Lo);
+inline constexpr uint32_t GC_M = gc_bit(Mn) | gc_bit(Mc) | gc_bit(Me);
+inline constexpr uint32_t GC_N = gc_bit(Nd) | gc_bit(Nl) | gc_bit(No);
+inline constexpr uint32_t GC_P = gc_bit(Pc) | gc_bit(Pd) | gc_bit(Ps) | gc_bit(Pe) | gc_bit(Pi) | gc_bit(Pf) | gc_bit(Po);
+inline constexpr uint32_t GC_S = gc_bit(Sm) | gc_bit(Sc) | gc_bit(Sk) | gc_bit(So);
+
 }  // namespace vona::unicode

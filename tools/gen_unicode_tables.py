@@ -96,7 +96,59 @@ def build():
     return bits
 
 
-def render(bits):
+# General categories in the order of the GeneralCategory enum in
+# support/unicode.h; the category table stores the index, plus GC_SPACE for
+# White_Space characters, so one look-up answers both.
+CATEGORIES = ["Cn", "Lu", "Ll", "Lt", "Lm", "Lo", "Mn", "Mc", "Me", "Nd", "Nl", "No",
+              "Pc", "Pd", "Ps", "Pe", "Pi", "Pf", "Po", "Sm", "Sc", "Sk", "So",
+              "Zs", "Zl", "Zp", "Cc", "Cf", "Cs", "Co"]
+GC_SPACE = 0x80
+
+
+def build_categories():
+    gc = [0] * MAX_CP
+    index = {name: i for i, name in enumerate(CATEGORIES)}
+    for lo, hi, value in read_ranges("DerivedGeneralCategory.txt"):
+        for cp in range(lo, hi + 1):
+            gc[cp] = index[value]
+    for lo, hi, _ in read_ranges("White_Space.txt"):
+        for cp in range(lo, hi + 1):
+            gc[cp] |= GC_SPACE
+    return gc
+
+
+def two_stage(values):
+    blocks = {}
+    block_list = []
+    stage1 = []
+    for start in range(0, MAX_CP, BLOCK):
+        block = tuple(values[start:start + BLOCK])
+        index = blocks.get(block)
+        if index is None:
+            index = len(block_list)
+            blocks[block] = index
+            block_list.append(block)
+        stage1.append(index)
+    return stage1, block_list
+
+
+def render_table(out, ctype, name1, name2, stage1, block_list):
+    out.append(f"const uint16_t {name1}[{len(stage1)}] = {{")
+    for i in range(0, len(stage1), 16):
+        out.append("    " + ", ".join(str(x) for x in stage1[i:i + 16]) + ",")
+    out.append("};")
+    out.append("")
+    out.append(f"const {ctype} {name2}[{len(block_list)}][{BLOCK}] = {{")
+    for block in block_list:
+        out.append("    {")
+        for i in range(0, BLOCK, 16):
+            out.append("        " + ", ".join(str(x) for x in block[i:i + 16]) + ",")
+        out.append("    },")
+    out.append("};")
+    out.append("")
+
+
+def render(bits, categories):
     blocks = {}
     block_list = []
     stage1 = []
@@ -131,6 +183,7 @@ def render(bits):
         out.append("    },")
     out.append("};")
     out.append("")
+    render_table(out, "uint8_t", "GC_STAGE1", "GC_STAGE2", *two_stage(categories))
     out.append("}  // namespace vona::unicode")
     return "\n".join(out) + "\n"
 
@@ -139,7 +192,7 @@ def main(argv):
     check = "--check" in argv
     args = [a for a in argv if a != "--check"]
     path = args[0] if args else DEFAULT_OUT
-    text = render(build())
+    text = render(build(), build_categories())
     if check:
         with open(path, encoding="utf-8") as f:
             if f.read() != text:

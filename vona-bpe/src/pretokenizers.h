@@ -1,11 +1,16 @@
-// Pre-tokenizers: a tokenizer file's "pre_tokenizer" section, built once at
-// load into the steps that cut a stretch of text into pieces.
-//
-// This build knows GPT-2's step alone (ByteLevel with its own pattern and no
-// prefix blank); every other configuration is refused at load.
+// The pre-tokenizer stage of a tokenizer.json: a plan of steps (ByteLevel,
+// Split, Digits, Punctuation, Whitespace, WhitespaceSplit), built once at
+// load from the "pre_tokenizer" value and run on every stretch of text
+// between added tokens. The meaning of each step is that of Hugging Face
+// `tokenizers`, whose regexes are Oniguruma's: the patterns of the
+// vocabularies in use run on hand-written scanners, any other accepted
+// pattern on PCRE2 restricted to constructs whose matches are the same in
+// both engines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,35 +20,60 @@
 
 namespace vona::bpe {
 
-// Pieces of a stretch of text: their raw bytes back to back, ends[i] the end
-// of piece i. A piece is never empty; it may hold a blank the
-// pre-tokenizer put in front of it.
+// Pieces of one stretch of text: piece i is text[ends[i-1], ends[i]) (from
+// 0 for the first). Pieces are never empty. They are raw text bytes (not
+// byte-level mapped) and may hold bytes that were not in the input
+// (ByteLevel's add_prefix_space prepends a blank).
 struct PieceList {
     std::string text;
     std::vector<uint32_t> ends;
+
     void clear() {
         text.clear();
         ends.clear();
     }
     size_t size() const { return ends.size(); }
     std::string_view operator[](size_t i) const {
-        const uint32_t begin = i == 0 ? 0 : ends[i - 1];
-        return std::string_view(text).substr(begin, ends[i] - begin);
+        size_t start = i == 0 ? 0 : ends[i - 1];
+        return std::string_view(text).substr(start, ends[i] - start);
+    }
+    // Appends a non-empty piece.
+    void push(std::string_view piece) {
+        text.append(piece);
+        ends.push_back(static_cast<uint32_t>(text.size()));
     }
 };
 
 class PreTokenizer {
 public:
-    // v: the "pre_tokenizer" value (not null). The error names the step
-    // that is not supported.
+    // v: the "pre_tokenizer" value of a tokenizer.json (not null). On
+    // refusal a one-line message naming the component, e.g.
+    //   pre_tokenizer "Metaspace" is not supported
+    //   pre_tokenizer Split: pattern uses a construct that is not supported: \h
     static Result<PreTokenizer, std::string> build(const json::Value& v);
 
-    // The pieces of a stretch of text that holds no added token.
-    void split(std::string_view text, PieceList& out) const;
-    // A ByteLevel step is present (always the last one).
-    bool has_byte_level() const { return true; }
-    // Exactly GPT-2's pieces.
-    bool is_gpt2() const { return true; }
+    // Cuts text (a stretch without added tokens, already normalized, valid
+    // UTF-8) into pieces appended to out. Fails only when a pattern that
+    // runs on PCRE2 hits its match limits on this text (never for the
+    // scanners): then returns false with a one-line message in error, and
+    // out holds an unspecified part of the pieces.
+    [[nodiscard]] bool split(std::string_view text, PieceList& out, std::string& error) const;
+
+    // True when the plan contains a ByteLevel step (pieces then go through
+    // the byte-level alphabet).
+    bool has_byte_level() const;
+    // True when the plan gives exactly GPT-2's pieces (ByteLevel with
+    // use_regex and without add_prefix_space, alone), so the caller can
+    // keep its own path for that.
+    bool is_gpt2() const;
+    // True when some step runs on PCRE2, i.e. split() can fail.
+    bool can_fail() const;
+
+    struct Plan;
+
+private:
+    explicit PreTokenizer(std::shared_ptr<const Plan> plan) : plan_(std::move(plan)) {}
+    std::shared_ptr<const Plan> plan_;  // immutable; shared by copies
 };
 
 }  // namespace vona::bpe

@@ -1,0 +1,327 @@
+// Hand-written scanners for the Split patterns of the vocabularies in use.
+// Two families cover them:
+//   cl100k:  (?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?LET+|\p{N}{1,K}| ?OTHER+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+
+//            (Llama 3, cl100k and GLM-4 with K=3; Qwen2 with K=1; Qwen3.5 with LET=[\p{L}\p{M}], K=1)
+//   o200k:   [^\r\n\p{L}\p{N}]?UP*LO+C?|[^\r\n\p{L}\p{N}]?UP+LO*C?|\p{N}{1,K}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+
+//            UP=[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}], LO=[\p{Ll}\p{Lm}\p{Lo}\p{M}], C the optional
+//            contraction (o200k, MiniMax with K=3; Mistral Tekken without C, K=1)
+// Each scanner follows the backtracking order of the pattern exactly (the
+// comments at each alternative say how), in one forward pass over the
+// characters of the match. Every character is matched by some alternative,
+// so matches tile the text and the match at a position starts there.
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "pattern_matchers.h"
+#include "unicode.h"
+
+namespace vona::bpe::pretok {
+
+namespace {
+
+// Features of a character, as the two families ask about them.
+enum : uint8_t {
+    F_SPACE = 1,   // \s (White_Space)
+    F_CRLF = 2,    // \r or \n
+    F_L = 4,       // \p{L}
+    F_N = 8,       // \p{N}
+    F_M = 16,      // \p{M}
+    F_UP = 32,     // Lu Lt Lm Lo M
+    F_LO = 64,     // Ll Lm Lo M
+};
+
+struct FeatureTables {
+    uint8_t by_category[256];  // indexed by a category entry (with GC_SPACE)
+    uint8_t ascii[128];
+};
+
+const FeatureTables& FEATURES() {
+    static const FeatureTables t = [] {
+        FeatureTables f{};
+        using namespace vona::unicode;
+        for (int e = 0; e < 256; ++e) {
+            uint32_t bit = gc_bit(static_cast<uint8_t>(e));
+            uint8_t v = 0;
+            if (e & GC_SPACE) v |= F_SPACE;
+            if (bit & GC_L) v |= F_L;
+            if (bit & GC_N) v |= F_N;
+            if (bit & GC_M) v |= F_M;
+            if (bit & (gc_bit(Lu) | gc_bit(Lt) | gc_bit(Lm) | gc_bit(Lo) | GC_M)) v |= F_UP;
+            if (bit & (gc_bit(Ll) | gc_bit(Lm) | gc_bit(Lo) | GC_M)) v |= F_LO;
+            f.by_category[e] = v;
+        }
+        for (int c = 0; c < 128; ++c) {
+            f.ascii[c] = f.by_category[category(static_cast<uint32_t>(c))];
+            if (c == '\r' || c == '\n') f.ascii[c] |= F_CRLF;
+        }
+        return f;
+    }();
+    return t;
+}
+
+// The features and length of the character at i (i < n). Bounded by n even
+// on broken UTF-8: a truncated sequence counts as one character.
+inline uint8_t feat(const unsigned char* p, size_t i, size_t n, size_t& len, const FeatureTables& t) {
+    unsigned char b = p[i];
+    if (b < 0x80) {
+        len = 1;
+        return t.ascii[b];
+    }
+    uint32_t cp;
+    if (b < 0xE0 && i + 1 < n) {
+        len = 2;
+        cp = ((b & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu);
+    } else if (b >= 0xE0 && b < 0xF0 && i + 2 < n) {
+        len = 3;
+        cp = ((b & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+    } else if (b >= 0xF0 && i + 3 < n) {
+        len = 4;
+        cp = ((b & 0x07u) << 18) | ((p[i + 1] & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) | (p[i + 3] & 0x3Fu);
+    } else {
+        len = 1;
+        return 0;
+    }
+    return t.by_category[unicode::category(cp)];
+}
+
+// End of the run of characters that have some feature of mask, from i.
+inline size_t run(const unsigned char* p, size_t i, size_t n, uint8_t mask, const FeatureTables& t) {
+    while (i < n) {
+        if (p[i] < 0x80) {
+            if (!(t.ascii[p[i]] & mask)) break;
+            ++i;
+            continue;
+        }
+        size_t len;
+        if (!(feat(p, i, n, len, t) & mask)) break;
+        i += len;
+    }
+    return i;
+}
+
+// End of the run of characters that have none of the features of mask.
+inline size_t run_not(const unsigned char* p, size_t i, size_t n, uint8_t mask, const FeatureTables& t) {
+    while (i < n) {
+        if (p[i] < 0x80) {
+            if (t.ascii[p[i]] & mask) break;
+            ++i;
+            continue;
+        }
+        size_t len;
+        if (feat(p, i, n, len, t) & mask) break;
+        i += len;
+    }
+    return i;
+}
+
+inline bool is_ascii_letter(unsigned char c, char lower) { return (c | 0x20) == lower; }
+
+// Length of (?i:'s|'t|'re|'ve|'m|'ll|'d) at i (p[i] == '\''), or 0. Under
+// Oniguruma's case folding the long s (U+017F) is an s; no other character
+// folds to one of these letters.
+size_t contraction(const unsigned char* p, size_t i, size_t n) {
+    if (i + 1 >= n) return 0;
+    unsigned char c = p[i + 1];
+    if (is_ascii_letter(c, 's') || is_ascii_letter(c, 't') || is_ascii_letter(c, 'm') || is_ascii_letter(c, 'd'))
+        return 2;
+    if (c == 0xC5 && i + 2 < n && p[i + 2] == 0xBF) return 3;  // U+017F
+    if (i + 2 >= n) return 0;
+    unsigned char d = p[i + 2];
+    if ((is_ascii_letter(c, 'r') || is_ascii_letter(c, 'v')) && is_ascii_letter(d, 'e')) return 3;
+    if (is_ascii_letter(c, 'l') && is_ascii_letter(d, 'l')) return 3;
+    return 0;
+}
+
+// The white-space alternatives shared by both families, at a white-space
+// character: \s*[\r\n]+ | \s+(?!\S) | \s+
+size_t white_space(const unsigned char* p, size_t pos, size_t n, const FeatureTables& t) {
+    // The run of white space, its last character and its last line break.
+    size_t i = pos, last = pos, last_break = SIZE_MAX;
+    while (i < n) {
+        size_t len;
+        uint8_t f = p[i] < 0x80 ? (len = 1, t.ascii[p[i]]) : feat(p, i, n, len, t);
+        if (!(f & F_SPACE)) break;
+        if (f & F_CRLF) last_break = i;
+        last = i;
+        i += len;
+    }
+    // \s* gives back characters until [\r\n]+ can start: at the last line
+    // break, which ends the match (a break after it would be later).
+    if (last_break != SIZE_MAX) return last_break + 1;
+    if (i == n) return n;           // \s+(?!\S) at the end of the text
+    if (last > pos) return last;    // \s+(?!\S) leaves the last one
+    return i;                       // \s+: one character before other text
+}
+
+class Cl100kScanner final : public Matcher {
+public:
+    Cl100kScanner(unsigned max_digits, bool marks_are_letters)
+        : max_digits_(max_digits), let_(marks_are_letters ? F_L | F_M : F_L),
+          other_not_(marks_are_letters ? F_SPACE | F_L | F_N | F_M : F_SPACE | F_L | F_N) {}
+
+    Found find(std::string_view text, size_t from, size_t& start, size_t& end, std::string&) const override {
+        if (from >= text.size()) return NONE;
+        start = from;
+        end = match_end(reinterpret_cast<const unsigned char*>(text.data()), from, text.size());
+        return FOUND;
+    }
+
+private:
+    size_t match_end(const unsigned char* p, size_t pos, size_t n) const {
+        const FeatureTables& t = FEATURES();
+        if (p[pos] == '\'') {
+            size_t k = contraction(p, pos, n);
+            if (k) return pos + k;
+        }
+        size_t len0;
+        const uint8_t f0 = feat(p, pos, n, len0, t);
+        // [^\r\n\p{L}\p{N}]?LET+ : when the first character is a letter,
+        // taking it as the optional one or as the first letter ends the same.
+        if (f0 & let_) return run(p, pos + len0, n, let_, t);
+        if (!(f0 & (F_CRLF | F_L | F_N)) && pos + len0 < n) {
+            size_t len1;
+            if (feat(p, pos + len0, n, len1, t) & let_) return run(p, pos + len0 + len1, n, let_, t);
+        }
+        // \p{N}{1,K}
+        if (f0 & F_N) {
+            size_t i = pos + len0;
+            for (unsigned k = 1; k < max_digits_ && i < n; ++k) {
+                size_t len;
+                if (!(feat(p, i, n, len, t) & F_N)) break;
+                i += len;
+            }
+            return i;
+        }
+        //  ?OTHER+[\r\n]*
+        size_t i = pos;
+        if (p[pos] == ' ' && pos + 1 < n) {
+            size_t len1;
+            if (!(feat(p, pos + 1, n, len1, t) & other_not_)) i = pos + 1;
+        }
+        size_t len;
+        if (!(feat(p, i, n, len, t) & other_not_)) {
+            size_t j = run_not(p, i + len, n, other_not_, t);
+            while (j < n && (p[j] == '\r' || p[j] == '\n')) ++j;
+            return j;
+        }
+        return white_space(p, pos, n, t);
+    }
+
+    unsigned max_digits_;
+    uint8_t let_;        // the letter class: L, or L and M
+    uint8_t other_not_;  // OTHER is the complement of these
+};
+
+class O200kScanner final : public Matcher {
+public:
+    O200kScanner(unsigned max_digits, bool contractions) : max_digits_(max_digits), contractions_(contractions) {}
+
+    Found find(std::string_view text, size_t from, size_t& start, size_t& end, std::string&) const override {
+        if (from >= text.size()) return NONE;
+        start = from;
+        end = match_end(reinterpret_cast<const unsigned char*>(text.data()), from, text.size());
+        return FOUND;
+    }
+
+private:
+    // UP*LO+ from s, or SIZE_MAX. UP* takes its whole run; if LO+ cannot
+    // start after it, UP* gives characters back until LO+ can start on one
+    // that is in both classes (Lm Lo M): the last such character of the run,
+    // and LO+ ends right after it (the characters after it are UP only).
+    static size_t up_star_lo_plus(const unsigned char* p, size_t s, size_t n, const FeatureTables& t) {
+        size_t i = s, last_both_end = SIZE_MAX;
+        while (i < n) {
+            size_t len;
+            uint8_t f = feat(p, i, n, len, t);
+            if (!(f & F_UP)) break;
+            if (f & F_LO) last_both_end = i + len;
+            i += len;
+        }
+        if (i < n) {
+            size_t len;
+            if (feat(p, i, n, len, t) & F_LO) return run(p, i + len, n, F_LO, t);
+        }
+        return last_both_end;
+    }
+
+    // UP+LO* from s, or SIZE_MAX.
+    static size_t up_plus_lo_star(const unsigned char* p, size_t s, size_t n, const FeatureTables& t) {
+        if (s >= n) return SIZE_MAX;
+        size_t len;
+        if (!(feat(p, s, n, len, t) & F_UP)) return SIZE_MAX;
+        size_t i = run(p, s + len, n, F_UP, t);
+        return run(p, i, n, F_LO, t);
+    }
+
+    size_t with_contraction(const unsigned char* p, size_t end, size_t n) const {
+        if (contractions_ && end < n && p[end] == '\'') end += contraction(p, end, n);
+        return end;
+    }
+
+    size_t match_end(const unsigned char* p, size_t pos, size_t n) const {
+        const FeatureTables& t = FEATURES();
+        size_t len0;
+        const uint8_t f0 = feat(p, pos, n, len0, t);
+        // The optional [^\r\n\p{L}\p{N}] is tried taken first, then not,
+        // in each of the two letter alternatives in turn.
+        const bool optional_first = !(f0 & (F_CRLF | F_L | F_N));
+        size_t e;
+        if (optional_first && (e = up_star_lo_plus(p, pos + len0, n, t)) != SIZE_MAX) return with_contraction(p, e, n);
+        if ((e = up_star_lo_plus(p, pos, n, t)) != SIZE_MAX) return with_contraction(p, e, n);
+        if (optional_first && (e = up_plus_lo_star(p, pos + len0, n, t)) != SIZE_MAX) return with_contraction(p, e, n);
+        if ((e = up_plus_lo_star(p, pos, n, t)) != SIZE_MAX) return with_contraction(p, e, n);
+        // \p{N}{1,K}
+        if (f0 & F_N) {
+            size_t i = pos + len0;
+            for (unsigned k = 1; k < max_digits_ && i < n; ++k) {
+                size_t len;
+                if (!(feat(p, i, n, len, t) & F_N)) break;
+                i += len;
+            }
+            return i;
+        }
+        //  ?[^\s\p{L}\p{N}]+[\r\n/]*
+        constexpr uint8_t not_other = F_SPACE | F_L | F_N;
+        size_t i = pos;
+        if (p[pos] == ' ' && pos + 1 < n) {
+            size_t len1;
+            if (!(feat(p, pos + 1, n, len1, t) & not_other)) i = pos + 1;
+        }
+        size_t len;
+        if (!(feat(p, i, n, len, t) & not_other)) {
+            size_t j = run_not(p, i + len, n, not_other, t);
+            while (j < n && (p[j] == '\r' || p[j] == '\n' || p[j] == '/')) ++j;
+            return j;
+        }
+        return white_space(p, pos, n, t);
+    }
+
+    unsigned max_digits_;
+    bool contractions_;
+};
+
+// The pattern texts, exactly as the tokenizer.json files hold them.
+constexpr std::string_view CL100K =
+    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+constexpr std::string_view QWEN2 =
+    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+constexpr std::string_view QWEN35 =
+    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|\p{N}| ?[^\s\p{L}\p{M}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+constexpr std::string_view O200K =
+    R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+constexpr std::string_view TEKKEN =
+    R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+
+}  // namespace
+
+std::unique_ptr<Matcher> known_pattern(std::string_view pattern) {
+    if (pattern == CL100K) return std::make_unique<Cl100kScanner>(3, false);
+    if (pattern == QWEN2) return std::make_unique<Cl100kScanner>(1, false);
+    if (pattern == QWEN35) return std::make_unique<Cl100kScanner>(1, true);
+    if (pattern == O200K) return std::make_unique<O200kScanner>(3, true);
+    if (pattern == TEKKEN) return std::make_unique<O200kScanner>(1, false);
+    return nullptr;
+}
+
+}  // namespace vona::bpe::pretok
