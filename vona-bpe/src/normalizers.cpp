@@ -23,7 +23,38 @@ struct StripStep {
 struct ReplaceStep {
     std::string pattern;
     std::string content;
+    std::vector<size_t> border;  // KMP failure table, for long patterns only
 };
+
+// Patterns up to this length are searched with find() (at most this many
+// compares per byte); longer ones with KMP, so a hostile file's long pattern
+// stays linear.
+constexpr size_t SHORT_PATTERN = 16;
+
+void prepare(ReplaceStep& r) {
+    if (r.pattern.size() <= SHORT_PATTERN) return;
+    const std::string& p = r.pattern;
+    r.border.assign(p.size() + 1, 0);
+    size_t k = 0;
+    for (size_t i = 1; i < p.size(); ++i) {
+        while (k > 0 && p[i] != p[k]) k = r.border[k];
+        if (p[i] == p[k]) ++k;
+        r.border[i + 1] = k;
+    }
+}
+
+// The start of the first match of r.pattern in text at or after pos, or npos.
+size_t find_pattern(const ReplaceStep& r, std::string_view text, size_t pos) {
+    if (r.border.empty()) return text.find(r.pattern, pos);
+    const std::string& p = r.pattern;
+    size_t k = 0;
+    for (size_t i = pos; i < text.size(); ++i) {
+        while (k > 0 && text[i] != p[k]) k = r.border[k];
+        if (text[i] == p[k]) ++k;
+        if (k == p.size()) return i + 1 - k;
+    }
+    return std::string_view::npos;
+}
 struct PrependStep {
     std::string prepend;
 };
@@ -55,23 +86,9 @@ void strip(const StripStep& s, std::string_view text, std::string& out) {
 }
 
 void replace(const ReplaceStep& r, std::string_view text, std::string& out) {
-    if (r.pattern.empty()) {
-        // An empty pattern matches at every character boundary, the end
-        // included, but not in an empty text.
-        if (text.empty()) return;
-        size_t i = 0;
-        while (i < text.size()) {
-            size_t len = utf8::seq_len(static_cast<unsigned char>(text[i]));
-            out += r.content;
-            out.append(text.data() + i, len);
-            i += len;
-        }
-        out += r.content;
-        return;
-    }
     size_t pos = 0;
     while (true) {
-        size_t hit = text.find(r.pattern, pos);
+        size_t hit = find_pattern(r, text, pos);
         if (hit == std::string_view::npos) break;
         out.append(text.data() + pos, hit - pos);
         out += r.content;
@@ -217,7 +234,14 @@ bool add_steps(const json::Value& v, std::vector<Normalizer::Step>& steps, Refus
             return false;
         }
         if (!get_string(*pat, "Replace", "String", s.pattern, err)) return false;
+        if (s.pattern.empty()) {
+            // The reference fails on such a file when it encodes; there is no
+            // behaviour to match.
+            err = "normalizer Replace: an empty pattern is not supported";
+            return false;
+        }
         if (!get_string(v, "Replace", "content", s.content, err)) return false;
+        prepare(s);
         if (s.pattern != s.content) steps.push_back({std::move(s)});
         return true;
     }
@@ -254,16 +278,21 @@ void Normalizer::apply(std::string_view text, std::string& out) const {
         steps[0].run(text, out);
         return;
     }
-    // Two buffers in turn; the last step writes straight into out.
-    std::string a, b;
+    // Two per-thread buffers in turn (no allocation per call once warm); the
+    // last step writes straight into out. Large buffers are released after
+    // use so that one huge text does not pin memory in every thread.
+    thread_local std::string scratch[2];
     std::string_view cur = text;
     for (size_t k = 0; k + 1 < steps.size(); ++k) {
-        std::string& dst = (k % 2 == 0) ? a : b;
+        std::string& dst = scratch[k % 2];
         dst.clear();
         steps[k].run(cur, dst);
         cur = dst;
     }
     steps.back().run(cur, out);
+    for (std::string& b : scratch) {
+        if (b.capacity() > (size_t{1} << 22)) std::string().swap(b);
+    }
 }
 
 }  // namespace vona::bpe

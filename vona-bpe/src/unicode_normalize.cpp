@@ -140,7 +140,9 @@ void normalize_unicode(UnicodeForm f, std::string_view text, std::string& out) {
     const FormInfo info = form_info(f);
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
-    std::vector<uint32_t> buf;
+    // Code points of the stretch being normalized; per thread, so that the
+    // many short calls of an encode do not allocate.
+    thread_local std::vector<uint32_t> buf;
     size_t copied = 0;  // text[0, copied) is already in out
     size_t safe = 0;    // start of the last character no later one can change
     uint8_t prev_ccc = 0;
@@ -191,6 +193,7 @@ void normalize_unicode(UnicodeForm f, std::string_view text, std::string& out) {
         prev_ccc = 0;
     }
     out.append(text.data() + copied, n - copied);
+    if (buf.capacity() > (size_t{1} << 20)) std::vector<uint32_t>().swap(buf);
 }
 
 void lowercase(std::string_view text, std::string& out) {
