@@ -58,9 +58,21 @@ void decompose_into(uint32_t cp, const nt::Record& r, bool compat, std::vector<u
     buf.insert(buf.end(), nt::MAPPINGS + off + 1, nt::MAPPINGS + off + 1 + n);
 }
 
+// Stable counting sort of one run of non-starters by combining class.
+void counting_sort(uint32_t* first, size_t n) {
+    thread_local std::vector<uint32_t> tmp;
+    size_t start[257] = {};
+    for (size_t k = 0; k < n; ++k) ++start[ccc_of(first[k]) + 1];
+    for (size_t c = 1; c < 257; ++c) start[c] += start[c - 1];
+    tmp.resize(n);
+    for (size_t k = 0; k < n; ++k) tmp[start[ccc_of(first[k])]++] = first[k];
+    std::copy(tmp.begin(), tmp.end(), first);
+    if (tmp.capacity() > (size_t{1} << 20)) std::vector<uint32_t>().swap(tmp);
+}
+
 // Stable sort of every run of non-starters by combining class. Short runs
-// (the normal case) by insertion; long ones by a stable O(n log n) sort so
-// that a flood of marks stays fast.
+// (the normal case) by insertion; long ones by counting, so that a flood of
+// marks stays linear.
 void reorder(std::vector<uint32_t>& buf) {
     size_t n = buf.size();
     size_t i = 0;
@@ -71,23 +83,21 @@ void reorder(std::vector<uint32_t>& buf) {
         }
         size_t j = i + 1;
         while (j < n && ccc_of(buf[j]) != 0) ++j;
-        if (j - i > 1) {
-            auto first = buf.begin() + static_cast<ptrdiff_t>(i);
-            auto last = buf.begin() + static_cast<ptrdiff_t>(j);
-            if (j - i <= 32) {
-                for (auto it = first + 1; it != last; ++it) {
-                    uint32_t v = *it;
-                    uint8_t c = ccc_of(v);
-                    auto k = it;
-                    while (k != first && ccc_of(*(k - 1)) > c) {
-                        *k = *(k - 1);
-                        --k;
-                    }
-                    *k = v;
+        uint32_t* first = buf.data() + i;
+        uint32_t* last = buf.data() + j;
+        if (j - i <= 32) {
+            for (uint32_t* it = first + 1; it != last; ++it) {
+                uint32_t v = *it;
+                uint8_t c = ccc_of(v);
+                uint32_t* k = it;
+                while (k != first && ccc_of(*(k - 1)) > c) {
+                    *k = *(k - 1);
+                    --k;
                 }
-            } else {
-                std::stable_sort(first, last, [](uint32_t a, uint32_t b) { return ccc_of(a) < ccc_of(b); });
+                *k = v;
             }
+        } else {
+            counting_sort(first, j - i);
         }
         i = j;
     }
