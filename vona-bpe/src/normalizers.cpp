@@ -266,14 +266,15 @@ Result<Normalizer, std::string> Normalizer::build(const json::Value& v) {
     return Result<Normalizer, std::string>(Normalizer(std::make_shared<const std::vector<Step>>(std::move(steps))));
 }
 
-bool Normalizer::identity() const { return steps_->empty(); }
+// A moved-from normalizer has no steps list: it acts as the identity.
+bool Normalizer::identity() const { return !steps_ || steps_->empty(); }
 
 void Normalizer::apply(std::string_view text, std::string& out) const {
-    const std::vector<Step>& steps = *steps_;
-    if (steps.empty()) {
+    if (identity()) {
         out.append(text);
         return;
     }
+    const std::vector<Step>& steps = *steps_;
     if (steps.size() == 1) {
         steps[0].run(text, out);
         return;
