@@ -195,6 +195,19 @@ def test_unsupported_normalizers_are_refused(tmp_path, normalizer, message):
     assert "\n" not in str(info.value)
 
 
+def test_invalid_utf8_in_a_normalizer_string_is_refused(tmp_path):
+    # Prepended as is, it would make the text invalid; the loader or the
+    # normalizer must refuse the file, never pass the bytes on.
+    doc = json.dumps(tokenizer_doc({"type": "Prepend", "prepend": "PLACEHOLDER"})).encode()
+    tok = tmp_path / "tokenizer.json"
+    mp = tmp_path / "vona_mapping.json"
+    tok.write_bytes(doc.replace(b"PLACEHOLDER", b"\xe0\x80"))
+    mp.write_text('{"word_to_codepoint": {}}', encoding="utf-8")
+    with pytest.raises(OSError) as info:
+        _accel.BPEEncoder(str(tok), str(mp))
+    assert "\n" not in str(info.value)
+
+
 def test_deeply_nested_sequences_are_refused(tmp_path):
     normalizer = {"type": "NFC"}
     for _ in range(100):

@@ -112,6 +112,11 @@ bool get_string(const json::Value& v, const char* type, const char* key, std::st
         err = std::string("normalizer ") + type + ": \"" + key + "\" must be a string, not " + m->kind_name();
         return false;
     }
+    if (!utf8::valid(m->string)) {
+        // The steps splice these strings into text that must stay valid.
+        err = std::string("normalizer ") + type + ": \"" + key + "\" is not valid UTF-8";
+        return false;
+    }
     dst = m->string;
     return true;
 }
