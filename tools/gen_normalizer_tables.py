@@ -129,6 +129,7 @@ def build(ucd):
             data_index[seq] = off
         return off
 
+    composites = set(pairs.values())
     entries = [0] * MAX_CP
     for cp in range(MAX_CP):
         flags = 0
@@ -137,11 +138,8 @@ def build(ucd):
             flags |= FLAGS["NFD_NO"] | FLAGS["NFKD_NO"]
         if cp in compat:
             flags |= FLAGS["NFKD_NO"] | FLAGS["NFKC_NO"]
-        if cp in canon and cp not in pairs.values():
+        if cp in canon and cp not in composites:
             flags |= FLAGS["NFC_NO"] | FLAGS["NFKC_NO"]
-        if cp in canon and cp in pairs.values():
-            # A primary composite whose compatibility form differs is NFKC_NO above.
-            pass
         if cp in seconds:
             flags |= FLAGS["NFC_MAYBE"] | FLAGS["NFKC_MAYBE"]
         if flags & FLAGS["NFC_NO"]:
