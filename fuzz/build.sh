@@ -3,13 +3,13 @@
 # from the normal g++ build), and the Python module the atheris target uses
 # into build/fuzz/py.
 #   fuzz/build.sh            build every target
-#   fuzz/build.sh TARGET...  build only these (json gzip scanners roundtrip load secrets_native count_results pretokenizers secrets)
+#   fuzz/build.sh TARGET...  build only these (json gzip scanners roundtrip load secrets_native count_results pretokenizers normalizers secrets)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 out="$here/build/fuzz"
 mkdir -p "$out/obj"
 
-NATIVE_TARGETS=(json gzip scanners roundtrip load secrets_native count_results pretokenizers)
+NATIVE_TARGETS=(json gzip scanners roundtrip load secrets_native count_results pretokenizers normalizers)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${NATIVE_TARGETS[@]}" secrets)
 

@@ -90,6 +90,14 @@ def seeds():
     yield "secrets_native", [b"\x00" + t.encode() for t in SECRET_TEXTS] + [b"\x01" + t.encode() for t in SECRET_TEXTS[:3]]
     yield "secrets", [t.encode() for t in SECRET_TEXTS]
     yield "count_results", [count_result(*case) for case in COUNT_RESULTS]
+    # normalizers: even first byte: alphabet picks; odd: repaired bytes.
+    yield "normalizers", [
+        b"\x00" + bytes(range(0, 90)),
+        b"\x02" + bytes([11, 12, 13, 14, 35, 36, 37, 38, 39, 40, 0, 11, 13, 12]),
+        # a run of marks longer than the insertion-sorted ones
+        b"\x04" + bytes([0]) + bytes(range(11, 23)) * 6 + bytes([35, 36, 37]),
+        b"\x01" + "cafe\u0301 \u1100\u1161\u11a8 \ufb01 \u212b a\u0316\u0301\u0300".encode(),
+    ]
 
 
 # Shard counts as bytes, written here from the layout (not by the library):

@@ -11,7 +11,7 @@ out="$here/build/fuzz"
 seconds=${1:?usage: fuzz/run.sh SECONDS [TARGET...]}
 shift
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(json gzip scanners roundtrip load secrets_native secrets_native_sse2 count_results pretokenizers secrets)
+[ ${#targets[@]} -eq 0 ] && targets=(json gzip scanners roundtrip load secrets_native secrets_native_sse2 count_results pretokenizers normalizers secrets)
 build_targets=()
 for t in "${targets[@]}"; do
   case $t in secrets_native_sse2) build_targets+=(secrets_native) ;; *) build_targets+=("$t") ;; esac
