@@ -814,6 +814,9 @@ def compare_one(name: str, path: Path, repeats: int, speed_mb: float) -> dict:
         print(f"{name}: {refusal}")
     diffs = []
     for cname, docs in corpora().items():
+        if ours is None and tt is None:
+            row[f"{cname}_docs"] = len(docs)
+            continue
         same_ids = same_dec = same_tt = 0
         first = None
         for i, d in enumerate(docs):
