@@ -960,9 +960,19 @@ def compare(args) -> int:
     print(table)
     if args.json:
         out = {"created_utc": time.strftime("%Y-%m-%d %H:%M", time.gmtime()), "python": sys.version.split()[0],
-               "versions": _versions(), "rows": rows, "markdown": table}
+               "versions": _versions(), "commit": _commit(), "load_average_at_end": os.getloadavg(),
+               "rows": rows, "markdown": table}
         Path(args.json).write_text(json.dumps(out, indent=1, ensure_ascii=False) + "\n")
     return 0
+
+
+def _commit() -> str | None:
+    try:
+        r = subprocess.run(["git", "-C", str(REPO), "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
+                           timeout=10)
+        return r.stdout.strip() or None
+    except (OSError, subprocess.SubprocessError):
+        return None
 
 
 def _versions() -> dict:
