@@ -232,8 +232,9 @@ PyObject* bpe_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         std::vector<uint32_t>& ids = kept->ids;
         auto read_ids = [&] {
             if (!buffer) return token_ids_into("ids", o, ids);
-            ids.clear();
-            buffer->append_to(ids);
+            // Every element is written: not cleared first, as for a list.
+            ids.resize(buffer->size());
+            buffer->read_all(ids.data());
         };
         if (!t.pua_mapping.has_puas()) {
             bpe::TokenBytes& bytes = kept->bytes;

@@ -153,14 +153,18 @@ void IdBuffer::read(size_t begin, size_t count, uint32_t* out) const {
     }
 }
 
+void IdBuffer::read_all(uint32_t* out) const {
+    for (size_t begin = 0; begin < size_; begin += STRETCH) {
+        const size_t count = std::min(STRETCH, size_ - begin);
+        read(begin, count, out + begin);
+        poll_signals_now_and_then(count);
+    }
+}
+
 void IdBuffer::append_to(std::vector<uint32_t>& out) const {
     const size_t before = out.size();
     out.resize(before + size_);
-    for (size_t begin = 0; begin < size_; begin += STRETCH) {
-        const size_t count = std::min(STRETCH, size_ - begin);
-        read(begin, count, out.data() + before + begin);
-        poll_signals_now_and_then(count);
-    }
+    read_all(out.data() + before);
 }
 
 IdLists id_lists_with_buffers(const char* name, PyObject* o) {

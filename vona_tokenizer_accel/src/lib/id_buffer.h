@@ -30,6 +30,8 @@ public:
     // [0, 2^32) raises the OverflowError that the same value raises in a list.
     void read(size_t begin, size_t count, uint32_t* out) const;
 
+    // All of them, into out[0, size()), looking for signals between stretches.
+    void read_all(uint32_t* out) const;
     // All of them appended to out.
     void append_to(std::vector<uint32_t>& out) const;
 
