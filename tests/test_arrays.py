@@ -6,6 +6,7 @@ included."""
 
 import array
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -259,3 +260,56 @@ def test_flat_round_trip(encoders):
         a, o = np.asarray(ids), np.asarray(offsets)
         rows = [a[o[i] : o[i + 1]] for i in range(len(texts))]
         assert enc.decode_batch(rows) == enc.decode_batch(enc.encode_batch(texts))
+
+
+def python310():
+    """A CPython 3.10 that runs, if this machine has one: the interpreter whose
+    limited API has no buffer functions, so buffers go through memoryviews."""
+    candidates = [shutil.which("python3.10")]
+    candidates += sorted(str(p) for p in Path(sys.base_prefix).parent.glob("3.10*/bin/python3.10"))
+    for exe in filter(None, candidates):
+        try:
+            out = subprocess.run([exe, "-c", "import sys; print(sys.version_info[:2] == (3, 10))"],
+                                 capture_output=True, text=True, timeout=60)
+        except OSError:
+            continue
+        if out.stdout.strip() == "True":
+            return exe
+    return None
+
+
+ON_310 = """
+import array
+from vona_tokenizer import _accel, encode_batch_flat
+enc = _accel.BPEEncoder(*{files!r})
+ids = enc.encode("héllo wörld 日本語 🙂 <|endoftext|> def f(x): return x " * 2000)
+for code in "bBhHiIlLqQ":
+    values = [i for i in ids if i < 2 ** (8 * array.array(code).itemsize - 1)]
+    a = array.array(code, values)
+    assert enc.decode(a) == enc.decode(values), code
+    assert enc.decode(memoryview(a)[::-3]) == enc.decode(values[::-3]), code
+assert enc.decode_batch([array.array("H", ids[:9]), ids[9:20]]) == enc.decode_batch([ids[:9], ids[9:20]])
+def error(x):
+    try:
+        enc.decode(x)
+    except Exception as e:
+        return type(e), str(e)
+for bad in ([1.5], [5, -3], [2 ** 63]):
+    code = "d" if isinstance(bad[0], float) else "Q" if bad[0] > 2 ** 40 else "q"
+    assert error(array.array(code, bad)) == error(bad), bad
+flat, offsets = encode_batch_flat(enc, ["a b", "", "c"])
+assert [flat[offsets[i]:offsets[i + 1]].tolist() for i in range(3)] == enc.encode_batch(["a b", "", "c"])
+print("ok")
+"""
+
+
+def test_buffers_on_python_310(tmp_path):
+    exe = python310()
+    if exe is None:
+        pytest.skip("no CPython 3.10 on this machine")
+    files = (str(DATA / "tokenizer.json"), str(DATA / "vona_mapping.json"))
+    package_root = str(Path(_accel.__file__).absolute().parents[1])
+    out = subprocess.run([exe, "-c", ON_310.format(files=files)], capture_output=True, text=True, timeout=600,
+                         env=dict(os.environ, PYTHONPATH=package_root), cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"

@@ -24,25 +24,39 @@ T swapped(T v) {
     return v;
 }
 
-// The items of src as ids: n on success, else the index of the first item
-// outside [0, 2^32), whose value is put in bad. The test is folded into one
-// flag for the stretch, so that the common loop stays a plain widening copy.
+// The items of src, stride bytes apart, as ids: n on success, else the
+// index of the first item outside [0, 2^32), whose value is put in bad. The
+// test is folded into one flag for the stretch, so that the common loop
+// stays a plain widening copy.
 template <class T, bool Swap>
-size_t convert(const char* src, size_t n, uint32_t* out, T& bad) {
-    bool out_of_range = false;
-    for (size_t i = 0; i < n; ++i) {
+size_t convert(const char* src, std::ptrdiff_t stride, size_t n, uint32_t* out, T& bad) {
+    auto load = [&](size_t i) {
         T v;
-        std::memcpy(&v, src + i * sizeof(T), sizeof(T));
+        std::memcpy(&v, src + static_cast<std::ptrdiff_t>(i) * stride, sizeof(T));
         if constexpr (Swap) v = swapped(v);
-        if constexpr (std::is_signed_v<T>) out_of_range |= v < 0;
-        if constexpr (sizeof(T) == 8) out_of_range |= static_cast<uint64_t>(v) > 0xFFFFFFFFull;
-        out[i] = static_cast<uint32_t>(v);
+        return v;
+    };
+    bool out_of_range = false;
+    if (stride == static_cast<std::ptrdiff_t>(sizeof(T))) {
+        for (size_t i = 0; i < n; ++i) {
+            T v;
+            std::memcpy(&v, src + i * sizeof(T), sizeof(T));
+            if constexpr (Swap) v = swapped(v);
+            if constexpr (std::is_signed_v<T>) out_of_range |= v < 0;
+            if constexpr (sizeof(T) == 8) out_of_range |= static_cast<uint64_t>(v) > 0xFFFFFFFFull;
+            out[i] = static_cast<uint32_t>(v);
+        }
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            const T v = load(i);
+            if constexpr (std::is_signed_v<T>) out_of_range |= v < 0;
+            if constexpr (sizeof(T) == 8) out_of_range |= static_cast<uint64_t>(v) > 0xFFFFFFFFull;
+            out[i] = static_cast<uint32_t>(v);
+        }
     }
     if (!out_of_range) return n;
     for (size_t i = 0; i < n; ++i) {
-        T v;
-        std::memcpy(&v, src + i * sizeof(T), sizeof(T));
-        if constexpr (Swap) v = swapped(v);
+        const T v = load(i);
         if ((std::is_signed_v<T> && v < 0) || static_cast<uint64_t>(v) > 0xFFFFFFFFull) {
             bad = v;
             return i;
@@ -61,9 +75,9 @@ template <class T>
 }
 
 template <class T>
-void convert_all(const char* name, const char* src, size_t n, uint32_t* out, bool swap) {
+void convert_all(const char* name, const char* src, std::ptrdiff_t stride, size_t n, uint32_t* out, bool swap) {
     T bad{};
-    const size_t done = swap ? convert<T, true>(src, n, out, bad) : convert<T, false>(src, n, out, bad);
+    const size_t done = swap ? convert<T, true>(src, stride, n, out, bad) : convert<T, false>(src, stride, n, out, bad);
     if (done != n) raise_out_of_range(name, bad);
 }
 
@@ -73,83 +87,129 @@ std::optional<IdBuffer> IdBuffer::open(const char* name, PyObject* o) {
     // The kinds a caller passes most, and that export no buffer, go
     // straight to the sequence walk.
     if (PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyUnicode_Check(o) || PyLong_Check(o)) return std::nullopt;
+    IdBuffer b(name);
+    direct::Items items;
+    switch (direct::acquire(o, items, b.held_)) {
+        case direct::Outcome::Held:
+            b.data_ = items.data;
+            b.stride_ = items.stride;
+            if (!b.classify(items.format, items.itemsize, items.size)) return std::nullopt;
+            return b;
+        case direct::Outcome::NoBuffer:
+        case direct::Outcome::NotOneDim:
+            return std::nullopt;  // the sequence walk reports what is wrong with o, as for a list
+        case direct::Outcome::Failed:
+            raise();
+        case direct::Outcome::Unavailable:
+        case direct::Outcome::Refused:
+            break;
+    }
     PyObject* v = PyMemoryView_FromObject(o);
     if (!v) {
-        // No buffer (TypeError), or not one that can be had (BufferError):
-        // the sequence walk reports what is wrong with o, as for a list.
+        // No buffer (TypeError), or not one that can be had (BufferError).
         if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_BufferError)) raise();
         PyErr_Clear();
         return std::nullopt;
     }
-    Ref view(v);
-    if (size_attr(view.get(), "ndim") != 1) return std::nullopt;  // rows, walked as a sequence of them
-    Ref format = Ref::check(PyObject_GetAttrString(view.get(), "format"));
-    Py_ssize_t len;
-    const char* f = PyUnicode_AsUTF8AndSize(format.get(), &len);
+    b.view_ = Ref(v);
+    if (size_attr(v, "ndim") != 1) return std::nullopt;  // rows, walked as a sequence of them
+    Ref format = Ref::check(PyObject_GetAttrString(v, "format"));
+    const char* f = PyUnicode_AsUTF8AndSize(format.get(), nullptr);
     if (!f) raise();
-    const Py_ssize_t itemsize = size_attr(view.get(), "itemsize");
-    const Py_ssize_t size = PyObject_Size(view.get());
+    const Py_ssize_t itemsize = size_attr(v, "itemsize");
+    const Py_ssize_t size = PyObject_Size(v);
     if (size < 0) raise();
+    if (!b.classify(f, static_cast<size_t>(itemsize), static_cast<size_t>(size))) return std::nullopt;
+    return b;
+}
 
+bool IdBuffer::classify(const char* format, size_t itemsize, size_t size) {
     // The struct-module notation of the buffer protocol: an optional byte
     // order, then one type code. Sizes are taken from itemsize, which
     // covers native ("l" is 8 bytes here) and standard ("<l" is 4) alike.
-    std::string_view fmt(f, static_cast<size_t>(len));
+    std::string_view fmt(format);
     bool big = std::endian::native == std::endian::big;
     if (!fmt.empty() && std::string_view("@=<>!").find(fmt[0]) != std::string_view::npos) {
         if (fmt[0] == '<') big = false;
         if (fmt[0] == '>' || fmt[0] == '!') big = true;
         fmt.remove_prefix(1);
     }
-    const bool swap = big != (std::endian::native == std::endian::big);
+    size_ = size;
+    itemsize_ = itemsize;
+    swap_ = big != (std::endian::native == std::endian::big);
     const bool sized = itemsize == 1 || itemsize == 2 || itemsize == 4 || itemsize == 8;
     if (fmt.size() == 1 && sized) {
         const char c = fmt[0];
-        if (std::string_view("bhilqn").find(c) != std::string_view::npos)
-            return IdBuffer(name, std::move(view), static_cast<size_t>(size), static_cast<size_t>(itemsize), Kind::Signed, swap);
-        if (std::string_view("BHILQN").find(c) != std::string_view::npos)
-            return IdBuffer(name, std::move(view), static_cast<size_t>(size), static_cast<size_t>(itemsize), Kind::Unsigned, swap);
-        if (c == '?')
-            return IdBuffer(name, std::move(view), static_cast<size_t>(size), 1, Kind::Bool, false);
+        if (std::string_view("bhilqn").find(c) != std::string_view::npos) {
+            kind_ = Kind::Signed;
+            return true;
+        }
+        if (std::string_view("BHILQN").find(c) != std::string_view::npos) {
+            kind_ = Kind::Unsigned;
+            return true;
+        }
+        if (c == '?' && itemsize == 1) {
+            kind_ = Kind::Bool;
+            return true;
+        }
     }
     // Floating-point and complex numbers: the first item is refused as a
     // float (or complex) in a list is, not as the array's own scalar type.
     const bool complex = !fmt.empty() && fmt[0] == 'Z';
     if (complex) fmt.remove_prefix(1);
     if (fmt.size() == 1 && std::string_view("efd").find(fmt[0]) != std::string_view::npos) {
-        if (size == 0) return IdBuffer(name, std::move(view), 0, 1, Kind::Unsigned, false);
-        std::string m = std::string("argument '") + name + "': '" + (complex ? "complex" : "float") +
+        if (size == 0) return true;  // nothing to refuse: no ids
+        std::string m = std::string("argument '") + name_ + "': '" + (complex ? "complex" : "float") +
                         "' object cannot be interpreted as an integer";
         raise(PyExc_TypeError, m);
     }
-    return std::nullopt;  // objects, records, characters, pointers: walked item by item
+    return false;  // objects, records, characters, pointers: walked item by item
 }
 
 void IdBuffer::read(size_t begin, size_t count, uint32_t* out) const {
     if (count == 0) return;
-    // The bytes of the items, in order and packed, whatever the view's strides.
-    Ref part;
-    PyObject* items = view_.get();
-    if (begin != 0 || count != size_) {
-        part = Ref::check(PySequence_GetSlice(items, static_cast<Py_ssize_t>(begin), static_cast<Py_ssize_t>(begin + count)));
-        items = part.get();
+    const char* src;
+    std::ptrdiff_t stride;
+    Ref bytes;
+    if (held_) {
+        src = data_ + static_cast<std::ptrdiff_t>(begin) * stride_;
+        stride = stride_;
+    } else {
+        // The bytes of the items, in order and packed, whatever the view's strides.
+        Ref part;
+        PyObject* items = view_.get();
+        if (begin != 0 || count != size_) {
+            part = Ref::check(
+                PySequence_GetSlice(items, static_cast<Py_ssize_t>(begin), static_cast<Py_ssize_t>(begin + count)));
+            items = part.get();
+        }
+        bytes = Ref::check(PyObject_CallMethod(items, "tobytes", nullptr));
+        char* packed;
+        Py_ssize_t len;
+        if (PyBytes_AsStringAndSize(bytes.get(), &packed, &len) < 0) raise();
+        if (static_cast<size_t>(len) != count * itemsize_) VONA_FAIL("a buffer's bytes do not match its items");
+        src = packed;
+        stride = static_cast<std::ptrdiff_t>(itemsize_);
     }
-    Ref bytes = Ref::check(PyObject_CallMethod(items, "tobytes", nullptr));
-    char* src;
-    Py_ssize_t len;
-    if (PyBytes_AsStringAndSize(bytes.get(), &src, &len) < 0) raise();
-    if (static_cast<size_t>(len) != count * itemsize_) VONA_FAIL("a buffer's bytes do not match its items");
-    const char* name = name_;
     if (kind_ == Kind::Bool) {
-        for (size_t i = 0; i < count; ++i) out[i] = src[i] != 0;
+        for (size_t i = 0; i < count; ++i) out[i] = src[static_cast<std::ptrdiff_t>(i) * stride] != 0;
         return;
     }
+    const char* name = name_;
     const bool s = kind_ == Kind::Signed;
     switch (itemsize_) {
-        case 1: return s ? convert_all<int8_t>(name, src, count, out, swap_) : convert_all<uint8_t>(name, src, count, out, swap_);
-        case 2: return s ? convert_all<int16_t>(name, src, count, out, swap_) : convert_all<uint16_t>(name, src, count, out, swap_);
-        case 4: return s ? convert_all<int32_t>(name, src, count, out, swap_) : convert_all<uint32_t>(name, src, count, out, swap_);
-        default: return s ? convert_all<int64_t>(name, src, count, out, swap_) : convert_all<uint64_t>(name, src, count, out, swap_);
+        case 1:
+            return s ? convert_all<int8_t>(name, src, stride, count, out, swap_)
+                     : convert_all<uint8_t>(name, src, stride, count, out, swap_);
+        case 2:
+            return s ? convert_all<int16_t>(name, src, stride, count, out, swap_)
+                     : convert_all<uint16_t>(name, src, stride, count, out, swap_);
+        case 4:
+            return s ? convert_all<int32_t>(name, src, stride, count, out, swap_)
+                     : convert_all<uint32_t>(name, src, stride, count, out, swap_);
+        default:
+            return s ? convert_all<int64_t>(name, src, stride, count, out, swap_)
+                     : convert_all<uint64_t>(name, src, stride, count, out, swap_);
     }
 }
 

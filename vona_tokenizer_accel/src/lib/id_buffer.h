@@ -6,15 +6,16 @@
 #include <optional>
 
 #include "binding.h"
+#include "direct_buffer.h"
 
 namespace vona::py {
 
-// The buffer is reached through a memoryview, and its items are copied out a
-// stretch at a time by slicing the view and taking the slice's bytes
-// (strides and suboffsets are the memoryview's business). The C functions
-// that would hand out the exporter's memory itself are in the limited API
-// only from 3.11, and the wheel serves 3.10 too; the copy of one stretch,
-// which stays in the cache, costs little next to decoding its ids.
+// On 3.11 and later the items are read where the exporter keeps them,
+// strides and all (see direct_buffer.h). On 3.10, whose limited API has no
+// buffer functions, and for an exporter that will not give its buffer as
+// strides alone, the buffer is reached through a memoryview instead, and
+// its items copied out a stretch at a time by slicing the view and taking
+// the slice's bytes: one copy of a stretch that stays in the cache.
 class IdBuffer {
 public:
     // The buffer of o when o exports a one-dimensional buffer of integers
@@ -41,15 +42,20 @@ public:
 
 private:
     enum class Kind { Signed, Unsigned, Bool };
-    IdBuffer(const char* name, Ref view, size_t size, size_t itemsize, Kind kind, bool swap)
-        : name_(name), view_(std::move(view)), size_(size), itemsize_(itemsize), kind_(kind), swap_(swap) {}
+    explicit IdBuffer(const char* name) : name_(name) {}
+    // Takes the item kind from the format; false for a kind that is not
+    // read as ids.
+    bool classify(const char* format, size_t itemsize, size_t size);
 
     const char* name_;  // the parameter, for messages
-    Ref view_;  // the memoryview; it holds the exporter's buffer while it lives
-    size_t size_;
-    size_t itemsize_;
-    Kind kind_;
-    bool swap_;  // items in the other byte order than this machine's
+    direct::Handle held_;  // the exporter's buffer, read in place
+    const char* data_ = nullptr;
+    std::ptrdiff_t stride_ = 0;
+    Ref view_;  // or a memoryview of it, read by copies
+    size_t size_ = 0;
+    size_t itemsize_ = 1;
+    Kind kind_ = Kind::Unsigned;
+    bool swap_ = false;  // items in the other byte order than this machine's
 };
 
 // decode_batch's argument: the lists of ids, each a sequence of ints or an
