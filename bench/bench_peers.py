@@ -4,9 +4,9 @@ input users meet, and our four batch calls against loops of their single calls.
     PYTHONPATH=<staged build> python bench/bench_peers.py [--quick] [--json OUT] [--chart OUT.svg]
 
 Peers (bench/peers.py), each loading tests/data/gpt2/tokenizer.json:
-tiktoken, tokenizers, splintr-rs, tokie, kitoken. Every peer's ids are
-compared with ours on every input first; a peer that differs is named, and
-its rows are marked.
+tiktoken, tokenizers, splintr-rs, tokie, kitoken, fastokens. Every peer's
+ids are compared with ours on every input first (flat calls too); a peer
+that differs is named, and its rows are marked.
 
 Input shapes:
 - one 4 MB text of Python source (the standard library), and one text of
@@ -18,7 +18,10 @@ Input shapes:
 - about 1,000 documents of 4 kB (source and prose, mixed), as a batch;
 - 100,000 short lines (source lines, about 42 characters), as a batch;
 - batches of 1, 2 and 8 short lines, per call;
-- a five-character text, per call.
+- a five-character text, per call;
+- flat: the documents and the lines through the calls that give all ids in
+  one buffer (ours encode_batch_flat, fastokens' encode_batch_flat), and the
+  ids of the 4 MB text decoded from a numpy uint32 array.
 
 Times are medians over rounds in which every contender runs in turn, so a
 slow spell of this shared machine falls on all of them alike. Ratios are the
@@ -115,6 +118,11 @@ def check_ids(ps, ours, inputs):
                 bad = sum(a != b for a, b in zip(mine, theirs)) + abs(len(mine) - len(theirs))
                 if bad:
                     notes.append(f"{label}: ids differ on {bad} of {len(data)} texts")
+                if hasattr(p, "encode_batch_flat"):
+                    ids, offsets = p.encode_batch_flat(data)
+                    flat = [ids[offsets[i] : offsets[i + 1]].tolist() for i in range(len(offsets) - 1)]
+                    if flat != mine:
+                        notes.append(f"{label}: flat ids differ")
         differs[p.name] = notes
         print(f"  {p.name:<12} " + ("; ".join(notes) if notes else "ids and decoded texts identical to ours"))
     return differs
@@ -148,7 +156,7 @@ def main(argv=None):
     ap.add_argument("--quick", action="store_true", help="smaller inputs and time budgets, for a quick look")
     ap.add_argument("--json", help="write the measurements here")
     ap.add_argument("--chart", help="write a chart of the measurements here (.svg or .png; needs matplotlib)")
-    ap.add_argument("--only", default="", help="comma-separated sections: single,docs,lines,percall,batches")
+    ap.add_argument("--only", default="", help="comma-separated sections: single,docs,lines,flat,percall,batches")
     args = ap.parse_args(argv)
     only = set(filter(None, args.only.split(",")))
     want = lambda s: not only or s in only  # noqa: E731
@@ -199,6 +207,28 @@ def main(argv=None):
             t = rotated_medians([lambda p=p: p.decode_batch(lists) for p in ps], budget)
             rows.append((f"decode_batch, {label}", dict(zip(names(), t))))
         report.section("batches", "s", rows)
+
+    if want("flat"):
+        flat = [p for p in ps if hasattr(p, "encode_batch_flat")]
+        rows = []
+        for label, texts in ((f"{len(docs)} documents", docs), (f"{len(lines)} lines", lines)):
+            t = rotated_medians([lambda p=p: p.encode_batch_flat(texts) for p in flat], budget)
+            rows.append((f"encode_batch_flat, {label}", {p.name: x for p, x in zip(flat, t)}))
+            # Ours against itself: the lists of encode_batch.
+            t = rotated_medians([lambda: ours.encode_batch(texts), lambda: ours.encode_batch_flat(texts)], budget)
+            rows.append((f"ours: flat against encode_batch, {label}", {peers.Ours.name: t[1], "encode_batch": t[0]}))
+        try:
+            import numpy as np
+
+            src_ids = ours.encode(source)
+            arr = np.array(src_ids, dtype=np.uint32)
+            t = rotated_medians([lambda p=p: p.decode(arr) for p in flat], budget)
+            rows.append(("decode, numpy uint32 ids of 4 MB source", {p.name: x for p, x in zip(flat, t)}))
+            t = rotated_medians([lambda: ours.decode(src_ids), lambda: ours.decode(arr)], budget)
+            rows.append(("ours: decode of the array against the list", {peers.Ours.name: t[1], "list": t[0]}))
+        except ImportError:
+            print("  (numpy not installed: no array decode rows)")
+        report.section("flat buffers", "s", rows)
 
     if want("percall"):
         calls = 20_000 if args.quick else 100_000

@@ -5,7 +5,9 @@ Each peer offers encode(text), encode_batch(texts), decode(ids) and
 decode_batch(lists) the way a user of that library would call them to get
 the same thing from it as from ours: lists of ids, and the text back.
 Where a library's plain call gives something else, the adapter says what it
-does about it.
+does about it. Peers with a flat batch call (ids in one buffer, offsets in
+another) offer it as encode_batch_flat(texts) -> (ids, offsets), both
+wrapped as numpy arrays without a copy.
 """
 
 import json
@@ -44,6 +46,13 @@ class Ours(Peer):
         self.encode, self.encode_batch = enc.encode, enc.encode_batch
         self.decode, self.decode_batch = enc.decode, enc.decode_batch
         self.enc = enc
+
+    def encode_batch_flat(self, texts):
+        import numpy as np
+        from vona_tokenizer import encode_batch_flat
+
+        ids, offsets = encode_batch_flat(self.enc, texts)
+        return np.asarray(ids), np.asarray(offsets)
 
 
 def byte_level_alphabet():
@@ -133,7 +142,32 @@ class Kitoken(Peer):
         self.bytes_out = True
 
 
-ALL = [Ours, Tiktoken, Tokenizers, Splintr, Tokie, Kitoken]
+class Fastokens(Peer):
+    """fastokens: ids are read from the Encoding objects; its flat call gives
+    little-endian bytes, wrapped as uint32 and uint64 arrays."""
+
+    name = "fastokens"
+
+    def __init__(self):
+        import fastokens
+
+        self.t = fastokens.Tokenizer.from_file(TOKENIZER)
+        self.decode, self.decode_batch = self.t.decode, self.t.decode_batch
+
+    def encode(self, text):
+        return self.t.encode(text).ids
+
+    def encode_batch(self, texts):
+        return [e.ids for e in self.t.encode_batch(texts)]
+
+    def encode_batch_flat(self, texts):
+        import numpy as np
+
+        ids, offsets = self.t.encode_batch_flat(texts)
+        return np.frombuffer(ids, dtype="<u4"), np.frombuffer(offsets, dtype="<u8")
+
+
+ALL = [Ours, Tiktoken, Tokenizers, Splintr, Tokie, Kitoken, Fastokens]
 
 
 def load_all():

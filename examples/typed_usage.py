@@ -84,6 +84,13 @@ def encode_round_trip(enc: BPEEncoder, texts: Sequence[str]) -> list[list[int]]:
     assert batches[0] == ids
     assert enc.decode_batch(batches) == list(texts)
     assert all(i < enc.vocab_size() for batch in batches for i in batch)
+    # The same ids as two flat buffers, no int object per id; a buffer of
+    # ids decodes like the list.
+    flat, offsets = vona_tokenizer.encode_batch_flat(enc, texts)
+    first: memoryview = flat[offsets[0] : offsets[1]]
+    assert first.tolist() == ids and len(offsets) == len(texts) + 1
+    assert enc.decode(first) == texts[0]
+    assert vona_tokenizer.encode_flat(enc, texts[0]).tolist() == ids
     return batches
 
 

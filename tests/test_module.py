@@ -35,6 +35,7 @@ METHODS = {
         "encode_batch": ["texts"],
         "decode": ["ids"],
         "decode_batch": ["ids_list"],
+        "_encode_batch_flat": ["texts"],
         "vocab_size": [],
     },
 }

@@ -276,6 +276,27 @@ def test_batch_refusals(fn, texts, message):
         assert str(info.value) == message
 
 
+@pytest.mark.parametrize("fn", [_accel.pretokenize_batch, _accel.reverse_pua_batch])
+@pytest.mark.parametrize(
+    "texts, message",
+    [
+        # Both arguments wrong: the parameters are converted in order.
+        (None, "argument 'texts': 'NoneType' object cannot be converted to 'Sequence'"),
+        (5, "argument 'texts': 'int' object cannot be converted to 'Sequence'"),
+        (["a", 1], "argument 'texts': 'int' object cannot be converted to 'PyString'"),
+        (["a"] * 40 + [1], "argument 'texts': 'int' object cannot be converted to 'PyString'"),
+        # Good texts, short batch and long: the mapping is the fault.
+        (["a", "b"], "argument 'prepared': 'int' object cannot be converted to 'PreparedMapping'"),
+        (["a" * 100] * 40, "argument 'prepared': 'int' object cannot be converted to 'PreparedMapping'"),
+        ([], "argument 'prepared': 'int' object cannot be converted to 'PreparedMapping'"),
+    ],
+)
+def test_batch_arguments_are_converted_in_order(fn, texts, message):
+    with pytest.raises(TypeError) as info:
+        fn(texts, 5)
+    assert str(info.value) == message
+
+
 @pytest.mark.parametrize(
     "fn", [_accel.vona_split_text, _accel.pretokenize_to_string, _accel.reverse_pua_substitute]
 )

@@ -1,6 +1,7 @@
 """vona_tokenizer: a fast native tokenizer core for text that includes source code."""
 
 from importlib import resources as _resources
+from collections.abc import Sequence as _Sequence
 from typing import NamedTuple as _NamedTuple
 
 from . import _accel
@@ -29,4 +30,35 @@ def default_files() -> DefaultFiles:
     return DefaultFiles(str(folder / "tokenizer.json"), str(folder / "mapping.json"))
 
 
-__all__ = [*_accel.__all__, "DefaultFiles", "default_files"]
+def _encoder_arg(encoder: object) -> BPEEncoder:  # noqa: F405
+    if not isinstance(encoder, BPEEncoder):  # noqa: F405
+        raise TypeError(
+            f"argument 'encoder': '{type(encoder).__qualname__}' object cannot be converted to 'BPEEncoder'"
+        )
+    return encoder
+
+
+def encode_batch_flat(encoder: BPEEncoder, texts: _Sequence[str]) -> tuple[memoryview, memoryview]:  # noqa: F405
+    """Encode a batch into two flat buffers: ``(ids, offsets)``.
+
+    ``ids`` holds the ids of every text one after the other (format ``"I"``,
+    uint32) and ``offsets`` has ``len(texts) + 1`` entries (format ``"q"``,
+    int64), so text i's ids are ``ids[offsets[i]:offsets[i + 1]]`` and equal
+    ``encoder.encode(texts[i])``. Both are memoryviews: ``np.asarray`` wraps
+    them without a copy, ``.tolist()`` gives lists. No Python object is made
+    per id, which is what a long batch for training data spends most of its
+    time on with ``encode_batch``. Texts are encoded in parallel on the
+    worker pool, as by ``encode_batch``.
+    """
+    return _encoder_arg(encoder)._encode_batch_flat(texts)
+
+
+def encode_flat(encoder: BPEEncoder, text: str) -> memoryview:  # noqa: F405
+    """The ids of one text as a uint32 memoryview (format ``"I"``): ``encoder.encode(text)``
+    without an int object per id."""
+    if not isinstance(text, str):
+        raise TypeError(f"argument 'text': '{type(text).__qualname__}' object cannot be converted to 'PyString'")
+    return _encoder_arg(encoder)._encode_batch_flat((text,))[0]
+
+
+__all__ = [*_accel.__all__, "DefaultFiles", "default_files", "encode_batch_flat", "encode_flat"]

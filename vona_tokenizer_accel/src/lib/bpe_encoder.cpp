@@ -42,6 +42,10 @@ PyMethodDef METHODS[] = {
     {"decode", VONA_METH(bpe_decode), METH_FASTCALL | METH_KEYWORDS, "decode($self, ids)\n--\n\n"},
     {"decode_batch", VONA_METH(bpe_decode_batch), METH_FASTCALL | METH_KEYWORDS,
      "decode_batch($self, ids_list)\n--\n\n"},
+    // Private: the module keeps its fixed set of names, and the public
+    // function is vona_tokenizer.encode_batch_flat.
+    {"_encode_batch_flat", VONA_METH(bpe_encode_batch_flat), METH_FASTCALL | METH_KEYWORDS,
+     "_encode_batch_flat($self, texts)\n--\n\n"},
     {"vocab_size", VONA_METH(bpe_vocab_size), METH_NOARGS, "vocab_size($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -27,6 +27,9 @@ PyObject* bpe_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* bpe_encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* bpe_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* bpe_decode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// _encode_batch_flat, defined in bpe_flat.cpp: (ids, offsets) as two
+// memoryviews, of format "I" and "q".
+PyObject* bpe_encode_batch_flat(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // vocab_size (METH_NOARGS): the tokenizer's vocab_size as an int.
 PyObject* bpe_vocab_size(PyObject* self, PyObject* unused);

@@ -1,12 +1,14 @@
 // BPEEncoder.encode, encode_batch, decode, decode_batch.
 #include "bpe_encoder.h"
 #include "decoder.h"
+#include "id_buffer.h"
 #include "int_cache.h"
 #include "pipeline.h"
 #include "worker_pool.h"
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace vona::py {
 namespace {
@@ -217,23 +219,34 @@ PyObject* bpe_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         auto a = params.bind(args, nargs, kwnames);
         const bpe::BpeTokenizer& t = encoder_tokenizer(self);
         PyObject* o = a[0];
-        // A list or tuple says how long it is: a short one is decoded with
-        // the lock kept, in the buffers of the thread that holds it.
+        // A list or tuple says how long it is, and so does an integer buffer
+        // (a numpy array, say), read without an int object per id: a short
+        // one is decoded with the lock kept, in the buffers of the thread
+        // that holds it.
         const Py_ssize_t known = sequence_length(o);
-        const bool locked = known >= 0 && static_cast<size_t>(known) <= LOCKED_IDS;
+        std::optional<IdBuffer> buffer;
+        if (known < 0) buffer = IdBuffer::open("ids", o);
+        const size_t count = buffer ? buffer->size() : static_cast<size_t>(known);
+        const bool locked = (known >= 0 || buffer) && count <= LOCKED_IDS;
         Kept kept(locked ? locked_buffers() : thread_buffers());
         std::vector<uint32_t>& ids = kept->ids;
+        auto read_ids = [&] {
+            if (!buffer) return token_ids_into("ids", o, ids);
+            // Every element is written: not cleared first, as for a list.
+            ids.resize(buffer->size());
+            buffer->read_all(ids.data());
+        };
         if (!t.pua_mapping.has_puas()) {
             bpe::TokenBytes& bytes = kept->bytes;
             const bool stretched = PyList_CheckExact(o) && !locked && decode_list_in_stretches(t, o, ids, bytes);
             if (!stretched) {
-                token_ids_into("ids", o, ids);
+                read_ids();
                 if (locked) bpe::decode_bytes(t, ids, bytes);
                 else without_lock([&] { bpe::decode_bytes(t, ids, bytes); });
             }
             return str_of_bytes(bytes.data.get(), bytes.size);
         }
-        token_ids_into("ids", o, ids);
+        read_ids();
         auto s = locked ? bpe::decode(t, ids) : without_lock([&] { return bpe::decode(t, ids); });
         return to_str(s);
     });
@@ -245,7 +258,7 @@ PyObject* bpe_decode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nar
         auto a = params.bind(args, nargs, kwnames);
         const bpe::BpeTokenizer& t = encoder_tokenizer(self);
         if (PyObject* list = short_decode_batch(t, a[0])) return list;
-        const IdLists lists = id_lists("ids_list", a[0]);
+        const IdLists lists = id_lists_with_buffers("ids_list", a[0]);
         std::vector<IdSpan> spans(lists.ends.size());
         for (size_t k = 0, begin = 0; k < spans.size(); begin = lists.ends[k++])
             spans[k] = IdSpan{lists.ids.data() + begin, lists.ends[k] - begin};

@@ -62,14 +62,17 @@ struct Texts {
 // The batch form of substituted for a short batch of short texts, with the
 // lock kept; nullptr (and nothing done) for any other batch. The result list
 // is made first (that may run the garbage collector); no Python code runs
-// while the views are in use.
-PyObject* short_batch(PyObject* texts, const core::PuaMapping& m, Substitution sub) {
+// while the views are in use (converting a PreparedMapping runs none unless
+// it refuses the object, and then the views are not used).
+PyObject* short_batch(PyObject* texts, PyObject* prepared_obj, Substitution sub) {
     const Py_ssize_t n = short_length(texts);
     if (n < 0) return nullptr;
     Ref list(checked(PyList_New(n)));
     std::string_view views[SHORT_BATCH];
     size_t count;
     if (!short_texts(texts, views, count) || count != static_cast<size_t>(n)) return nullptr;
+    PreparedArg prepared = prepared_arg("prepared", prepared_obj);
+    const core::PuaMapping& m = prepared.mapping();
     start_pool();
     LockedText out;
     for (size_t i = 0; i < count; ++i) {
@@ -80,11 +83,14 @@ PyObject* short_batch(PyObject* texts, const core::PuaMapping& m, Substitution s
 }
 
 // The list of sub(text, m) for each of texts: a short batch with the lock
-// kept, any other on the worker pool.
+// kept, any other on the worker pool. The arguments are converted in the
+// order of the parameters: when both are wrong, texts is the one reported.
 template <Substitution sub>
-PyObject* substituted_batch(PyObject* texts, const core::PuaMapping& m) {
-    if (PyObject* list = short_batch(texts, m, sub)) return list;
+PyObject* substituted_batch(PyObject* texts, PyObject* prepared_obj) {
+    if (PyObject* list = short_batch(texts, prepared_obj, sub)) return list;
     TextViews items = text_views("texts", texts);
+    PreparedArg prepared = prepared_arg("prepared", prepared_obj);
+    const core::PuaMapping& m = prepared.mapping();
     return map_to_list<std::string_view, Texts>(
         items.views, text_size,
         [&m](std::string_view t, Texts& out) {
@@ -139,8 +145,7 @@ PyObject* pretokenize_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     return guarded([&]() -> PyObject* {
         static const Params params("pretokenize_batch()", "texts", "prepared");
         auto a = params.bind(args, nargs, kwnames);
-        PreparedArg prepared = prepared_arg("prepared", a[1]);
-        return substituted_batch<core::pretokenize_into>(a[0], prepared.mapping());
+        return substituted_batch<core::pretokenize_into>(a[0], a[1]);
     });
 }
 
@@ -158,8 +163,7 @@ PyObject* reverse_pua_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     return guarded([&]() -> PyObject* {
         static const Params params("reverse_pua_batch()", "texts", "prepared");
         auto a = params.bind(args, nargs, kwnames);
-        PreparedArg prepared = prepared_arg("prepared", a[1]);
-        return substituted_batch<core::reverse_pua_into>(a[0], prepared.mapping());
+        return substituted_batch<core::reverse_pua_into>(a[0], a[1]);
     });
 }
 
