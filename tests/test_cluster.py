@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from corpus_shards import boost_shards, doc, random_documents, write_shard
+from corpus_shards import boost_shards, doc, job_files, random_documents, write_shard
 from vona_tokenizer import corpus, count_frequencies
 from vona_tokenizer.__main__ import main
 
@@ -41,8 +41,16 @@ def shards(tmp_path_factory):
     return paths
 
 
-def folder_bytes(folder):
-    return {f: (folder / f).read_bytes() for f in sorted(os.listdir(folder)) if f != corpus.MANIFEST}
+def manifest_without_job(folder):
+    import json
+
+    doc = json.loads((folder / corpus.MANIFEST).read_text())
+    job = doc.pop("job")
+    for s in doc["shards"]:
+        for key in ("tokens_file", "docs_file"):
+            assert s[key].startswith(job + "/")
+            s[key] = s[key][len(job) + 1:]
+    return doc
 
 
 @pytest.mark.parametrize("skip_secrets", [False, True])
@@ -50,9 +58,10 @@ def test_encode_on_the_cluster_writes_the_local_files(tmp_path, client, shards, 
     local = corpus.encode_corpus(shards, tmp_path / "local", separator=50256, skip_secrets=skip_secrets)
     remote = corpus.encode_corpus(shards, tmp_path / "remote", separator=50256, skip_secrets=skip_secrets,
                                   client=client)
-    assert remote.shards == local.shards
-    assert folder_bytes(tmp_path / "remote") == folder_bytes(tmp_path / "local")
-    assert (tmp_path / "remote" / corpus.MANIFEST).read_bytes() == (tmp_path / "local" / corpus.MANIFEST).read_bytes()
+    assert [(s.shard, s.documents, s.tokens) for s in remote.shards] == [
+        (s.shard, s.documents, s.tokens) for s in local.shards]
+    assert job_files(tmp_path / "remote") == job_files(tmp_path / "local")
+    assert manifest_without_job(tmp_path / "remote") == manifest_without_job(tmp_path / "local")
 
 
 @pytest.mark.parametrize("weight", [0.25, 0.1, 0.37])
@@ -133,8 +142,7 @@ def test_a_worker_killed_mid_job_changes_nothing(tmp_path, client):
     remote = corpus.encode_corpus(paths, tmp_path / "remote", client=client)
     killer.join(60)
     assert killed and replaced_pids(client, pids)  # the worker really died mid-task and was replaced
-    assert remote.shards == local.shards
-    assert folder_bytes(tmp_path / "remote") == folder_bytes(tmp_path / "local")  # no stray temporary files
+    assert job_files(tmp_path / "remote") == job_files(tmp_path / "local")  # no stray temporary files
     expected_counts = count_frequencies(paths[1:], 0.37, 64)
     assert corpus.count_corpus(paths[1:], 0.37, 64, client=client) == expected_counts
 
@@ -155,8 +163,7 @@ def test_a_bad_shard_fails_with_the_local_message(tmp_path, client, shards, job)
             run(client=client)
         assert str(there.value) == str(here.value)
         assert str(there.value).startswith(f"{broken}: ")
-        if job == "encode":
-            assert os.listdir(tmp_path / "out") == []
+        assert not (tmp_path / "out").exists()
 
 
 def test_an_unreachable_scheduler_is_a_prompt_one_line_error(tmp_path, capsys, shards):
@@ -172,6 +179,6 @@ def test_cli_runs_on_a_scheduler(tmp_path, client, shards, capsys):
     address = client.scheduler.address
     assert main(["encode-corpus", *shards, "--out", str(tmp_path / "remote"), "--scheduler", address]) == 0
     corpus.encode_corpus(shards, tmp_path / "local")
-    assert folder_bytes(tmp_path / "remote") == folder_bytes(tmp_path / "local")
+    assert job_files(tmp_path / "remote") == job_files(tmp_path / "local")
     assert main(["scan", *shards, "--scheduler", address]) == 1
     assert f"{shards[0]}:41: github_pat" in capsys.readouterr().out

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from byte_alphabet import write_tokenizer
-from corpus_shards import IGNORED_LINES, boost_shards, doc, random_documents, write_shard
+from corpus_shards import IGNORED_LINES, boost_shards, doc, job_files, random_documents, write_shard
 from vona_tokenizer import BPEEncoder, _corpus, corpus, count_frequencies, default_files
 from vona_tokenizer.__main__ import main
 
@@ -60,8 +60,9 @@ def test_token_files_hold_the_ids_of_encode(tmp_path, shards, files, separator):
     out = tmp_path / "out"
     report = corpus.encode_corpus(paths, out, *tok, separator=sep)
     assert report.dtype == ("uint32" if files == "wide" else "uint16")
-    assert sorted(os.listdir(out)) == sorted(
-        [corpus.MANIFEST] + [f for s in report.shards for f in (s.tokens_file, s.docs_file)])
+    assert sorted(job_files(out)) == sorted(os.path.basename(f) for s in report.shards
+                                            for f in (s.tokens_file, s.docs_file))
+    assert corpus.read_manifest(out).shards == report.shards
     for k, docs in enumerate(texts):
         expected = [enc.encode(t) + ([sep] if sep is not None else []) for t in docs]
         assert read_outputs(out, report, k) == expected
@@ -72,13 +73,12 @@ def test_token_files_hold_the_ids_of_encode(tmp_path, shards, files, separator):
 def test_default_tokenizer_and_rerun_replace_the_outputs(tmp_path, shards):
     paths, _ = shards
     first = corpus.encode_corpus(paths, tmp_path)
-    def token_files():
-        return {f: (tmp_path / f).read_bytes() for f in os.listdir(tmp_path) if f != corpus.MANIFEST}
-
-    before = token_files()
+    before = job_files(tmp_path)
     second = corpus.encode_corpus(paths, tmp_path, *default_files())
-    assert first.shards == second.shards and len(before) == 6
-    assert token_files() == before
+    strip = [(s.tokens_file, s.docs_file) for s in first.shards]
+    assert [os.path.dirname(s.tokens_file) for s in second.shards] != [os.path.dirname(f) for f, _ in strip]
+    assert [s.documents for s in first.shards] == [s.documents for s in second.shards] and len(before) == 6
+    assert job_files(tmp_path) == before  # and the first job's folder is gone
 
 
 @pytest.mark.parametrize("weight", [0.25, 0.5, 0.1, 0.37, 1.0, 0.0])
@@ -173,8 +173,7 @@ def test_a_bad_shard_fails_the_job_naming_it(tmp_path, content, reason, job):
     with pytest.raises(corpus.CorpusError) as e:
         run()
     assert str(e.value).startswith(f"{bad}: {reason}")
-    if job == "encode":  # nothing of the failed job looks finished
-        assert os.listdir(out) == []
+    assert not out.exists()  # the failed job made the folder and removed it again
 
 
 def test_output_folder_faults_are_clear(tmp_path, shards):
@@ -222,7 +221,7 @@ def test_a_full_disk_is_a_clear_error_and_leaves_nothing(tmp_path):
     stdout, _ = child.communicate(timeout=120)
     assert child.returncode == 3, stdout
     assert "error: cannot write" in stdout and "File too large (os error 27)" in stdout
-    assert os.listdir(out) == []
+    assert not out.exists()
 
 
 def test_ctrl_c_stops_a_job_within_a_second(tmp_path):
@@ -241,7 +240,7 @@ def test_ctrl_c_stops_a_job_within_a_second(tmp_path):
     stdout, _ = child.communicate(timeout=60)
     assert child.returncode == 4 and "interrupted" in stdout
     assert time.monotonic() - start < 5  # a hang guard; it takes well under a second
-    assert os.listdir(out) == []
+    assert not out.exists()
 
 
 def test_cli_jobs(tmp_path, capsys):
@@ -252,15 +251,17 @@ def test_cli_jobs(tmp_path, capsys):
     line = capsys.readouterr().out
     assert "documents: 1" in line and "skipped for credentials: 1" in line
     enc = BPEEncoder(*default_files())
-    ids = np.fromfile(tmp_path / "out" / "a.uint16.bin", dtype="<u2").tolist()
+    ids = np.frombuffer(job_files(tmp_path / "out")["a.uint16.bin"], dtype="<u2").tolist()
     assert ids == enc.encode("getValue getValue foo") + [50256]
 
     counts_file = tmp_path / "counts.json"
     assert main(["count", a, "--boost-weight", "0.5", "--skip-secrets", "--json", str(counts_file)]) == 0
     assert "skipped for credentials: 1" in capsys.readouterr().out
-    import json
-
-    assert json.loads(counts_file.read_text()) == {"getValue": 2, "foo": 1, "get": 1, "Value": 1}
+    # Most frequent first, then by token: the same counts give the same bytes.
+    assert counts_file.read_text() == '{"getValue": 2, "Value": 1, "foo": 1, "get": 1}\n'
+    assert main(["count", a, "--boost-weight", "0.5", "--skip-secrets", "--json", str(counts_file)]) == 0
+    assert counts_file.read_text() == '{"getValue": 2, "Value": 1, "foo": 1, "get": 1}\n'
+    capsys.readouterr()
 
     assert main(["scan", a, str(plain)]) == 1
     assert capsys.readouterr().out.splitlines() == [f"{a}:2: aws_access_key", f"{plain}: aws_access_key"]
