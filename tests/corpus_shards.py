@@ -47,11 +47,11 @@ def boost_shards(folder, count=6, seed=7):
     return paths
 
 
-def job_files(out_dir):
+def job_files(out_dir, keep=()):
     """The files of the complete job in an output folder, by name: what its
     manifest lists, checked to be all the folder holds besides the manifest
-    (the job's own folder, no leftovers of earlier jobs; names starting with
-    "user-" are the user's and stay)."""
+    (the job's own folder, no leftovers of earlier jobs) and the user's own
+    files named in keep."""
     import os
 
     from vona_tokenizer import corpus
@@ -61,7 +61,7 @@ def job_files(out_dir):
         job = json.load(f)["job"]
     listed = [f for s in report.shards for f in (s.tokens_file, s.docs_file)]
     assert all(os.path.dirname(f) == job for f in listed), listed
-    assert sorted(e for e in os.listdir(out_dir) if not e.startswith("user-")) == sorted([corpus.MANIFEST, job])
+    assert sorted(os.listdir(out_dir)) == sorted([corpus.MANIFEST, job, *keep])
     assert sorted(os.listdir(os.path.join(out_dir, job))) == sorted(os.path.basename(f) for f in listed)
     files = {}
     for f in listed:

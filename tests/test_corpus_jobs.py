@@ -8,6 +8,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -284,3 +285,214 @@ def test_native_arguments_are_checked(tmp_path):
     merge.finish()
     with pytest.raises(ValueError, match="finished"):
         merge.add(b"")
+
+
+# ---- the output folder: one complete job at a time ----------------------------
+
+
+def tree(folder):
+    """Every entry under folder with its bytes (None for a folder, the target
+    for a link): what a job that must touch nothing must leave as it was."""
+    found = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            p = os.path.join(root, name)
+            rel = os.path.relpath(p, folder)
+            found[rel] = (os.readlink(p) if os.path.islink(p) else None if os.path.isdir(p)
+                          else open(p, "rb").read() if os.path.isfile(p) else "not a file")
+    return found
+
+
+@pytest.mark.parametrize("rerun", ["fails", "interrupted", "fewer shards"])
+def test_a_rerun_leaves_the_previous_job_or_replaces_it_whole(tmp_path, shards, rerun, monkeypatch):
+    paths, _ = shards
+    out = tmp_path / "out"
+    corpus.encode_corpus(paths, out)
+    before = tree(out)
+    if rerun == "fewer shards":
+        corpus.encode_corpus(paths[1:], out)
+        assert sorted(job_files(out)) == ["s1.docs.npy", "s1.uint16.bin", "s2.docs.npy", "s2.uint16.bin"]
+        return
+    if rerun == "fails":
+        with pytest.raises(corpus.CorpusError, match="missing.jsonl.gz"):
+            corpus.encode_corpus(paths + [str(tmp_path / "missing.jsonl.gz")], out)
+    else:
+        def interrupt(*args):
+            raise KeyboardInterrupt
+
+        monkeypatch.setattr(_corpus, "encode_shards", interrupt)
+        with pytest.raises(KeyboardInterrupt):
+            corpus.encode_corpus(paths, out)
+    assert tree(out) == before  # the lock file and the new job's folder are gone again
+
+
+def test_a_second_job_into_a_folder_in_use_fails_at_once_and_touches_nothing(tmp_path, shards, capsys):
+    import gzip
+    import json
+    import threading
+
+    paths, _ = shards
+    out = tmp_path / "out"
+    first = corpus.encode_corpus(paths, out)
+    fifo = tmp_path / "held.jsonl.gz"
+    os.mkfifo(fifo)  # the running job waits on it until the test writes it
+    child = run_child("wait", fifo, out)
+    try:
+        def running_job_files():  # the running job's temporary files, once it made them
+            old = os.path.dirname(first.shards[0].tokens_file)
+            return [f for e in os.listdir(out) if e.startswith(corpus.JOB_PREFIX) and e != old
+                    for f in os.listdir(out / e)]
+
+        deadline = time.monotonic() + 60
+        while len(running_job_files()) < 2 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        during = tree(out)
+        with pytest.raises(corpus.CorpusError, match=f"output folder {out} is in use by another job"):
+            corpus.encode_corpus(paths, out)
+        assert main(["encode-corpus", *paths, "--out", str(out)]) == 1
+        assert capsys.readouterr().err == (
+            f"vona-tokenizer: error: encoding failed: output folder {out} is in use by another job\n")
+        assert tree(out) == during
+        # Meanwhile the folder's complete job is the first one, whole.
+        assert corpus.read_manifest(out).shards == first.shards
+        for s in first.shards:
+            assert (out / s.tokens_file).exists() and (out / s.docs_file).exists()
+        data = gzip.compress(json.dumps({"text": "held back"}).encode() + b"\n")
+        threading.Thread(target=lambda: open(fifo, "wb").write(data), daemon=True).start()
+        stdout, _ = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert child.returncode == 0, stdout
+    files = job_files(out)  # the second job replaced the first, whole
+    assert np.frombuffer(files["held.uint16.bin"], "<u2").tolist() == BPEEncoder(*default_files()).encode("held back")
+
+
+# Shard names whose outputs look like names of the folder's scheme or of
+# another shard's temporary file, and files of the user's that do.
+LOOKALIKE_STEMS = ["a", "a.uint16.bin.part-1", ".vona-tmp-0123456789abcdef", "vona-job-0123456789abcdef",
+                   "manifest", ".vona-lock"]
+USER_FILES = ["notes.txt", ".vona-tmp-notes", "vona-job-notes", "a.uint16.bin", "a.uint16.bin.part-1"]
+
+
+def test_names_that_look_like_the_schemes_are_left_alone(tmp_path):
+    enc = BPEEncoder(*default_files())
+    (tmp_path / "shards").mkdir()
+    paths = [write_shard(tmp_path / "shards" / f"{stem}.jsonl.gz", [doc(f"text of {stem}")])
+             for stem in LOOKALIKE_STEMS]
+    out = tmp_path / "out"
+    out.mkdir()
+    for name in USER_FILES:
+        (out / name).write_text("mine")
+    corpus.encode_corpus(paths, out)
+    corpus.encode_corpus(paths, out)  # replaces the first job
+    with pytest.raises(corpus.CorpusError):
+        corpus.encode_corpus(paths + [str(tmp_path / "missing.jsonl.gz")], out)
+    files = job_files(out, keep=USER_FILES)
+    for stem in LOOKALIKE_STEMS:
+        assert np.frombuffer(files[f"{stem}.uint16.bin"], "<u2").tolist() == enc.encode(f"text of {stem}")
+    assert all((out / name).read_text() == "mine" for name in USER_FILES)
+
+
+@pytest.mark.parametrize("name, planted, error", [
+    (corpus.MANIFEST, "symlink", None),
+    (corpus.MANIFEST, "fifo", None),
+    (corpus.LOCK, "symlink", "cannot lock output folder .*: a symbolic link is in the way"),
+    (corpus.LOCK, "fifo", "cannot lock output folder .*: .vona-lock is not a regular file"),
+    ("counts.json", "symlink", None),
+    ("mapping.json", "symlink", None),
+    ("tokenizer.json", "symlink", None),
+    # A temporary name, fixed through the helper that writes every file.
+    (".vona-tmp-fixed", "symlink", "File exists"),
+])
+def test_a_planted_name_is_never_written_through(tmp_path, shards, name, planted, error):
+    from vona_tokenizer import _files, mapping
+
+    paths, _ = shards
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"precious")
+    out = tmp_path / "out"
+    out.mkdir()
+    if planted == "symlink":
+        (out / name).symlink_to(victim)
+    else:
+        os.mkfifo(out / name)
+    before = tree(out)
+    if name in (corpus.MANIFEST, corpus.LOCK):
+        run = lambda: corpus.encode_corpus(paths, out)  # noqa: E731
+    elif name == "counts.json":
+        run = lambda: main(["count", paths[0], "--json", str(out / name)])  # noqa: E731
+    elif name.endswith(".json"):
+        run = lambda: mapping.build_mapping({"getValue": 5, "value": 3}, 1, GPT2[0], out)  # noqa: E731
+    else:
+        run = lambda: _files.write_file(out / "dest", "data", temp=name)  # noqa: E731
+    if error is None:
+        run()
+        assert stat_is_regular(out / name)  # the planted entry was replaced, not written through
+    else:
+        with pytest.raises(OSError, match=error):
+            run()
+        assert tree(out) == before
+    assert victim.read_bytes() == b"precious"
+
+
+def stat_is_regular(path):
+    import stat
+
+    return stat.S_ISREG(os.lstat(path).st_mode)
+
+
+CRASH_CHILD = textwrap.dedent("""
+    import sys
+    from vona_tokenizer import corpus
+    out, shards = sys.argv[1], sys.argv[2:]
+    print("ready", flush=True)
+    corpus.encode_corpus(shards, out, progress=False)
+""")
+
+
+def test_a_job_killed_at_any_moment_leaves_one_complete_job(tmp_path):
+    """Jobs with two different shard lists (one shard in both) are killed
+    at moments spread over a job's run. After each kill, whenever there is a
+    manifest it lists exactly the files of its job folder, each the bytes a
+    job gives; the next job removes what the killed one left."""
+    rng = random.Random(13)
+    (tmp_path / "shards").mkdir()
+    shard = lambda name, n: write_shard(tmp_path / "shards" / f"{name}.jsonl.gz",  # noqa: E731
+                                        [doc(t) for t in random_documents(rng, n, 60)])
+    common = shard("common", 1500)
+    lists = [[common] + [shard(f"a{k}", 1500) for k in range(3)], [shard("b0", 2000), common]]
+    expected = {}
+    for k, paths in enumerate(lists):
+        corpus.encode_corpus(paths, tmp_path / f"ref{k}")
+        expected.update(job_files(tmp_path / f"ref{k}"))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = tmp_path / "out"
+
+    def start(paths):
+        child = subprocess.Popen([sys.executable, "-c", CRASH_CHILD, str(out), *paths], stdout=subprocess.PIPE,
+                                 text=True, env=env, cwd="/")
+        assert child.stdout.readline() == "ready\n"
+        return child
+
+    child = start(lists[0])
+    t0 = time.monotonic()
+    child.wait(timeout=120)
+    whole = time.monotonic() - t0  # how long a job runs, from "ready" to its end
+    runs = 8
+    for i in range(runs):
+        child = start(lists[i % 2])
+        time.sleep(whole * 1.2 * (i + rng.random()) / runs)
+        child.send_signal(signal.SIGKILL)
+        child.wait(timeout=60)
+        top = os.listdir(out)
+        assert set(top) <= {corpus.MANIFEST, corpus.LOCK} | {e for e in top if e.startswith(corpus.JOB_PREFIX)}
+        if corpus.MANIFEST in top:
+            report = corpus.read_manifest(out)
+            listed = [f for s in report.shards for f in (s.tokens_file, s.docs_file)]
+            job = os.path.dirname(listed[0])
+            assert sorted(os.listdir(out / job)) == sorted(os.path.basename(f) for f in listed)
+            for f in listed:
+                assert (out / f).read_bytes() == expected[os.path.basename(f)], f
+    corpus.encode_corpus(lists[0], out)
+    assert job_files(out) == job_files(tmp_path / "ref0")
