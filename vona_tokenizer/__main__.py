@@ -330,11 +330,12 @@ def build_parser() -> argparse.ArgumentParser:
     p = sub.add_parser(
         "encode-corpus",
         help="encode gzip JSON-lines shards into token files for training",
-        description="Encode the \"text\" of every line of each shard. For each shard NAME.jsonl.gz, OUT holds "
-                    "NAME.uint16.bin (uint32 for vocabularies over 65,536 ids), the ids of its documents in line "
-                    "order, readable with numpy.memmap, and NAME.docs.npy, the int64 document boundaries "
-                    "(documents + 1 offsets), readable with numpy.load; manifest.json, written last, marks "
-                    "the job complete.",
+        description="Encode the \"text\" of every line of each shard. For each shard NAME.jsonl.gz, the job's "
+                    "folder OUT/vona-job-ID holds NAME.uint16.bin (uint32 for vocabularies over 65,536 ids), the "
+                    "ids of its documents in line order, readable with numpy.memmap, and NAME.docs.npy, the int64 "
+                    "document boundaries (documents + 1 offsets), readable with numpy.load; OUT/manifest.json, "
+                    "written last, lists them and marks the job complete. The previous job in OUT stays intact "
+                    "until then and is removed after; a job that fails leaves it as it was.",
     )
     p.add_argument("shards", nargs="+", metavar="SHARD")
     p.add_argument("--tokenizer", metavar="T", help="path of tokenizer.json (default: the package's own)")
