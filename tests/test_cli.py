@@ -240,3 +240,17 @@ def test_running_out_of_memory_is_one_line_naming_the_shard(tmp_path, command):
                          capture_output=True, text=True, cwd=tmp_path, timeout=300)
     assert (out.returncode, out.stderr) == (1, f"vona-tokenizer: error: out of memory reading {big}\n")
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("missing", ["tokenizer", "mapping"])
+def test_a_missing_tokenizer_file_is_named(tmp_path, missing):
+    shard = tmp_path / "s.jsonl.gz"
+    with gzip.open(shard, "wt") as f:
+        f.write('{"text": "a"}\n')
+    files = {"tokenizer": GPT2[0], "mapping": GPT2[1], missing: tmp_path / "gone.json"}
+    for command in (["encode-corpus", shard, "--out", tmp_path / "out"], ["encode", "-"]):
+        out = run(tmp_path, *command, "--tokenizer", files["tokenizer"], "--mapping", files["mapping"], stdin="")
+        assert out.returncode == 1
+        assert f"cannot load tokenizer: {tmp_path / 'gone.json'}: No such file or directory\n" in out.stderr
+        assert len(out.stderr.splitlines()) == 1
+    assert not (tmp_path / "out").exists()

@@ -223,15 +223,19 @@ def _read_manifest_doc(out_dir: str) -> dict:
     return doc
 
 
-def _listed_files(out_dir: str) -> tuple[str | None, list[str]]:
+def _listed_files(out_dir: str) -> tuple[str | None, list[str]] | None:
     """The job folder and the files that the folder's manifest lists, those
     that this scheme could have made only: a job folder's name, and file
     names inside it or, from manifests of earlier versions, beside the
-    manifest. Anything else in a manifest is not ours to remove."""
+    manifest. Anything else in a manifest is not ours to remove. None when
+    there is a manifest that cannot be read: then nothing is known to be
+    garbage."""
     try:
         doc = _read_manifest_doc(out_dir)
-    except (OSError, ValueError, RecursionError):
+    except FileNotFoundError:
         return None, []
+    except (OSError, ValueError, RecursionError):
+        return None
     job = doc.get("job")
     job = job if isinstance(job, str) and _JOB_NAME.match(job) else None
     files = []
@@ -330,7 +334,10 @@ class _OutputFolder:
     def _remove_dead_jobs(self) -> None:
         """Job folders that no manifest lists are what killed jobs left (the
         lock says no live job of ours writes here)."""
-        current, _ = _listed_files(self.path)
+        listed = _listed_files(self.path)
+        if listed is None:  # a manifest that cannot be read may list any of them
+            return
+        current, _ = listed
         for entry in os.listdir(self.path):
             if _JOB_NAME.match(entry) and entry != current:
                 _remove_tree(os.path.join(self.path, entry))
@@ -367,7 +374,7 @@ class _OutputFolder:
                 raise CorpusError(f"{os.path.join(folder, name)} is not the file the job wrote "
                                   f"({found.st_size} bytes, not {size}): was the folder written by something else?")
         _files.sync_folder(folder)
-        previous_job, previous_files = _listed_files(self.path)
+        previous_job, previous_files = _listed_files(self.path) or (None, [])
         try:
             _files.write_file(os.path.join(self.path, MANIFEST), manifest, temp_folder=folder)
         except OSError as e:
