@@ -224,8 +224,8 @@ sys.exit(main(sys.argv[3:]))
 
 
 @pytest.mark.skipif(bool(os.environ.get("VONA_SANITIZER_RUN")), reason="address-space limits do not mix with ASan")
-@pytest.mark.parametrize("command", ["count", "encode-corpus"])
-def test_running_out_of_memory_is_one_line_naming_the_shard(tmp_path, command):
+@pytest.mark.parametrize("command, with_small", [("count", False), ("encode-corpus", True), ("scan", True)])
+def test_running_out_of_memory_is_one_line_naming_the_shard(tmp_path, command, with_small):
     small = tmp_path / "small.jsonl.gz"
     with gzip.open(small, "wt") as f:
         f.write('{"text": "a"}\n')
@@ -235,7 +235,9 @@ def test_running_out_of_memory_is_one_line_naming_the_shard(tmp_path, command):
         for _ in range(120):
             f.write(b"ab " * 333_334)
         f.write(b'"}\n')
-    args = [command, big] + (["--out", tmp_path / "out"] if command == "encode-corpus" else [])
+    # Among several shards the one that ran out is named too.
+    args = [command, *([small] if with_small else []), big] + (
+        ["--out", tmp_path / "out"] if command == "encode-corpus" else [])
     out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, small, big, *map(str, args)],
                          capture_output=True, text=True, cwd=tmp_path, timeout=300)
     assert (out.returncode, out.stderr) == (1, f"vona-tokenizer: error: out of memory reading {big}\n")
