@@ -496,3 +496,17 @@ def test_a_job_killed_at_any_moment_leaves_one_complete_job(tmp_path):
                 assert (out / f).read_bytes() == expected[os.path.basename(f)], f
     corpus.encode_corpus(lists[0], out)
     assert job_files(out) == job_files(tmp_path / "ref0")
+
+
+# Lines Python's json reads but the jobs' reader refuses.
+@pytest.mark.parametrize("line", ['{"text": NaN}', '{"text": "\\ud800"}', "1e999", '{"text": -Infinity}'])
+def test_iter_documents_refuses_what_the_jobs_refuse(tmp_path, line):
+    import json
+
+    json.loads(line)
+    shard = write_shard(tmp_path / "s.jsonl.gz", [doc("fine"), line])
+    with pytest.raises(corpus.CorpusError, match=f"^{shard}: shard JSON parse error: ") as e:
+        list(corpus.iter_documents(shard))
+    with pytest.raises(corpus.CorpusError) as job:
+        corpus.count_corpus([shard])
+    assert str(e.value) == str(job.value)
