@@ -894,8 +894,9 @@ def iter_documents(path: "str | os.PathLike[str]") -> Iterator[str]:
 
 def _document_error(path: str, e: OSError) -> CorpusError:
     # strerror is the reader's text alone, for callers that name the path themselves.
-    error = _shard_error([path], e)
-    error.strerror = str(e.args[0]) if e.args else str(e)
+    message = str(e.args[0]) if e.args else str(e)
+    error = CorpusError(f"{path}: {message}")
+    error.strerror = message
     return error
 
 
