@@ -189,12 +189,18 @@ def stem_of(shard):
 def same_outputs(dir_a, dir_b, shards):
     """None when both folders hold the same token and offset files for every
     shard, else where they first differ."""
+    def path(d, name):  # encode_corpus's files are in the job folder its manifest names
+        if os.path.exists(os.path.join(d, "manifest.json")):
+            with open(os.path.join(d, "manifest.json")) as f:
+                return os.path.join(d, json.load(f)["job"], name)
+        return os.path.join(d, name)
+
     for shard in shards:
         stem = stem_of(shard)
-        a, b = (np.load(os.path.join(d, f"{stem}.docs.npy")) for d in (dir_a, dir_b))
+        a, b = (np.load(path(d, f"{stem}.docs.npy")) for d in (dir_a, dir_b))
         if not np.array_equal(a, b):
             return f"{stem}: document offsets differ"
-        ta, tb = (os.path.join(d, f"{stem}.uint16.bin") for d in (dir_a, dir_b))
+        ta, tb = (path(d, f"{stem}.uint16.bin") for d in (dir_a, dir_b))
         if not filecmp.cmp(ta, tb, shallow=False):
             ia, ib = np.fromfile(ta, np.uint16), np.fromfile(tb, np.uint16)
             at = int(np.argmax(ia[: min(len(ia), len(ib))] != ib[: min(len(ia), len(ib))]))

@@ -16,25 +16,37 @@ namespace vona::corpus {
 
 namespace {
 
-// Unique among the attempts of this process; the pid and a random tag
-// separate processes, also on different hosts sharing a file system (two
-// workers of a cluster may write the same shard's output at once).
+// Temporary files are named as the Python side names its own
+// (vona_tokenizer/_files.py): ".vona-tmp-" and 16 hex digits, in the folder
+// of the final file. The name says nothing of the final one (a long final
+// name would make it too long, and a cleanup must never mistake a user's
+// file for one of these) and cannot be guessed: a random key per process,
+// the pid read at every call (a forked child keeps its parent's key) and a
+// counter, mixed. O_EXCL | O_NOFOLLOW makes a planted name an error anyway.
 std::atomic<uint64_t> g_attempt{0};
 
-// The pid is read at every call: a forked child has a pid of its own but
-// the parent's counter and tag.
-std::string attempt_tag() {
-    static const unsigned salt = [] {
+uint64_t mix(uint64_t x) {  // splitmix64's finaliser
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+std::string temp_name() {
+    static const uint64_t key = [] {
+        uint64_t k = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
         try {
-            return static_cast<unsigned>(std::random_device{}());
-        } catch (...) {  // no entropy source: the clock tells hosts apart well enough
-            return static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+            std::random_device rd;
+            k ^= (uint64_t{rd()} << 32) ^ rd();
+        } catch (...) {  // no entropy source: the clock and the pid still tell attempts apart
         }
+        return k;
     }();
-    char b[16];
-    std::snprintf(b, sizeof b, "%08x", salt);
-    return std::to_string(::getpid()) + "-" + b + "-" +
-           std::to_string(g_attempt.fetch_add(1, std::memory_order_relaxed));
+    uint64_t n = g_attempt.fetch_add(1, std::memory_order_relaxed);
+    uint64_t tag = mix(key ^ mix(static_cast<uint64_t>(::getpid()) ^ mix(n)));
+    char b[40];
+    std::snprintf(b, sizeof b, ".vona-tmp-%016llx", static_cast<unsigned long long>(tag));
+    return b;
 }
 
 bool write_all(int fd, const unsigned char* p, size_t n, int& err) {
@@ -59,8 +71,15 @@ OutputFile::OutputFile(int fd, std::string final_path, std::string temp_path, si
 Result<std::unique_ptr<OutputFile>> OutputFile::create(const std::string& final_path, size_t reserve) {
     if (final_path.find('\0') != std::string::npos)
         return IoError::invalid_input("file name contained an unexpected NUL byte");
-    std::string temp = final_path + ".part-" + attempt_tag();
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    size_t slash = final_path.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : final_path.substr(0, slash + 1);
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temp = folder + temp_name();
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) {
         IoError e = IoError::os(errno);
         e.message = "cannot create " + final_path + ": " + e.message;

@@ -1,5 +1,6 @@
-// Output files of corpus jobs: written under a temporary name beside the
-// final path and renamed there only when complete, so that a job that
+// Output files of corpus jobs: written under a temporary name (created
+// exclusively, never through a symlink) in the folder of the final path and
+// renamed there only when complete, so that a job that
 // fails, is interrupted or dies never leaves a file that looks finished, and
 // a job run twice (a cluster re-runs the tasks of a lost worker) just
 // replaces the file.

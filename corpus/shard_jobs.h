@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,7 +60,9 @@ Result<std::vector<Finding>> scan_shard(const std::string& path, std::atomic<uin
 
 // Runs work(j) -> Result<R> for every shard index on the pool; results in
 // shard order. The first failure recorded wins (by time), stops the shards
-// not yet started, and is the call's result with its shard's index.
+// not yet started, and is the call's result with its shard's index. Memory
+// running out in a shard's work is such a failure too (an Os error of
+// ENOMEM), so that the caller can say which shard it was.
 template <class R, class Work>
 Result<std::vector<R>, ShardError> run_shards(size_t n, JobProgress* progress, Work&& work) {
     std::vector<std::optional<R>> slots(n);
@@ -67,7 +71,13 @@ Result<std::vector<R>, ShardError> run_shards(size_t n, JobProgress* progress, W
     std::optional<ShardError> error;
     parallel_for(n, [&](size_t j) {
         if (stop.load(std::memory_order_relaxed)) return;
-        auto r = work(j);
+        Result<R> r = [&]() -> Result<R> {
+            try {
+                return work(j);
+            } catch (const std::bad_alloc&) {
+                return IoError::os(ENOMEM);
+            }
+        }();
         if (!r) {
             if (error_mutex.try_lock()) {
                 if (!error) error = ShardError{j, std::move(r.error())};

@@ -45,3 +45,26 @@ def boost_shards(folder, count=6, seed=7):
         rng.shuffle(lines)
         paths.append(write_shard(folder / f"part-{k:03d}.jsonl.gz", lines, crlf=k % 2 == 1))
     return paths
+
+
+def job_files(out_dir, keep=()):
+    """The files of the complete job in an output folder, by name: what its
+    manifest lists, checked to be all the folder holds besides the manifest
+    (the job's own folder, no leftovers of earlier jobs) and the user's own
+    files named in keep."""
+    import os
+
+    from vona_tokenizer import corpus
+
+    report = corpus.read_manifest(out_dir)
+    with open(os.path.join(out_dir, corpus.MANIFEST), encoding="utf-8") as f:
+        job = json.load(f)["job"]
+    listed = [f for s in report.shards for f in (s.tokens_file, s.docs_file)]
+    assert all(os.path.dirname(f) == job for f in listed), listed
+    assert sorted(os.listdir(out_dir)) == sorted([corpus.MANIFEST, job, *keep])
+    assert sorted(os.listdir(os.path.join(out_dir, job))) == sorted(os.path.basename(f) for f in listed)
+    files = {}
+    for f in listed:
+        with open(os.path.join(out_dir, f), "rb") as fh:
+            files[os.path.basename(f)] = fh.read()
+    return files

@@ -360,7 +360,7 @@ BAD_INPUT = [
     ("sample not gzip", {"s.gz": b"plain text"}, ["--words", "3", "--sample", "s.gz"], "s.gz"),
     # A held-out shard is read by the shard rules: a line that is not JSON fails it.
     ("sample line not JSON", {"s.gz": gzip.compress(b'{"text": "a"}\nnot json\n')},
-     ["--words", "3", "--sample", "s.gz"], "s.gz: not a gzip JSON-lines shard"),
+     ["--words", "3", "--sample", "s.gz"], "s.gz: shard JSON parse error: "),
     ("out is a file", {"out": "x"}, ["--words", "3"], "out"),
 ]
 

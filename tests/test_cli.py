@@ -208,3 +208,51 @@ def test_count_bad_shard_is_a_one_line_error(tmp_path):
     out = run(tmp_path, "count", plain)
     assert out.returncode == 1
     assert out.stderr == f"vona-tokenizer: error: counting failed: {plain}: invalid gzip header\n"
+
+
+MEMORY_CHILD = """
+import resource, sys
+from vona_tokenizer import corpus
+from vona_tokenizer.__main__ import main
+small, big = sys.argv[1:3]
+corpus.count_corpus([small])  # the worker pool is up before memory runs short
+with open("/proc/self/statm") as f:
+    in_use = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (in_use + 40_000_000, resource.RLIM_INFINITY))
+sys.exit(main(sys.argv[3:]))
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("VONA_SANITIZER_RUN")), reason="address-space limits do not mix with ASan")
+@pytest.mark.parametrize("command, with_small", [("count", False), ("encode-corpus", True), ("scan", True)])
+def test_running_out_of_memory_is_one_line_naming_the_shard(tmp_path, command, with_small):
+    small = tmp_path / "small.jsonl.gz"
+    with gzip.open(small, "wt") as f:
+        f.write('{"text": "a"}\n')
+    big = tmp_path / "big.jsonl.gz"  # one line of 120 MB: the reader must hold it whole
+    with gzip.open(big, "wb", compresslevel=1) as f:
+        f.write(b'{"text": "')
+        for _ in range(120):
+            f.write(b"ab " * 333_334)
+        f.write(b'"}\n')
+    # Among several shards the one that ran out is named too.
+    args = [command, *([small] if with_small else []), big] + (
+        ["--out", tmp_path / "out"] if command == "encode-corpus" else [])
+    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, small, big, *map(str, args)],
+                         capture_output=True, text=True, cwd=tmp_path, timeout=300)
+    assert (out.returncode, out.stderr) == (1, f"vona-tokenizer: error: out of memory reading {big}\n")
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("missing", ["tokenizer", "mapping"])
+def test_a_missing_tokenizer_file_is_named(tmp_path, missing):
+    shard = tmp_path / "s.jsonl.gz"
+    with gzip.open(shard, "wt") as f:
+        f.write('{"text": "a"}\n')
+    files = {"tokenizer": GPT2[0], "mapping": GPT2[1], missing: tmp_path / "gone.json"}
+    for command in (["encode-corpus", shard, "--out", tmp_path / "out"], ["encode", "-"]):
+        out = run(tmp_path, *command, "--tokenizer", files["tokenizer"], "--mapping", files["mapping"], stdin="")
+        assert out.returncode == 1
+        assert f"cannot load tokenizer: {tmp_path / 'gone.json'}: No such file or directory\n" in out.stderr
+        assert len(out.stderr.splitlines()) == 1
+    assert not (tmp_path / "out").exists()

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from corpus_shards import boost_shards, doc, random_documents, write_shard
+from corpus_shards import boost_shards, doc, job_files, random_documents, write_shard
 from vona_tokenizer import corpus, count_frequencies
 from vona_tokenizer.__main__ import main
 
@@ -41,8 +41,16 @@ def shards(tmp_path_factory):
     return paths
 
 
-def folder_bytes(folder):
-    return {f: (folder / f).read_bytes() for f in sorted(os.listdir(folder)) if f != corpus.MANIFEST}
+def manifest_without_job(folder):
+    import json
+
+    doc = json.loads((folder / corpus.MANIFEST).read_text())
+    job = doc.pop("job")
+    for s in doc["shards"]:
+        for key in ("tokens_file", "docs_file"):
+            assert s[key].startswith(job + "/")
+            s[key] = s[key][len(job) + 1:]
+    return doc
 
 
 @pytest.mark.parametrize("skip_secrets", [False, True])
@@ -50,9 +58,10 @@ def test_encode_on_the_cluster_writes_the_local_files(tmp_path, client, shards, 
     local = corpus.encode_corpus(shards, tmp_path / "local", separator=50256, skip_secrets=skip_secrets)
     remote = corpus.encode_corpus(shards, tmp_path / "remote", separator=50256, skip_secrets=skip_secrets,
                                   client=client)
-    assert remote.shards == local.shards
-    assert folder_bytes(tmp_path / "remote") == folder_bytes(tmp_path / "local")
-    assert (tmp_path / "remote" / corpus.MANIFEST).read_bytes() == (tmp_path / "local" / corpus.MANIFEST).read_bytes()
+    assert [(s.shard, s.documents, s.tokens) for s in remote.shards] == [
+        (s.shard, s.documents, s.tokens) for s in local.shards]
+    assert job_files(tmp_path / "remote") == job_files(tmp_path / "local")
+    assert manifest_without_job(tmp_path / "remote") == manifest_without_job(tmp_path / "local")
 
 
 @pytest.mark.parametrize("weight", [0.25, 0.1, 0.37])
@@ -133,8 +142,7 @@ def test_a_worker_killed_mid_job_changes_nothing(tmp_path, client):
     remote = corpus.encode_corpus(paths, tmp_path / "remote", client=client)
     killer.join(60)
     assert killed and replaced_pids(client, pids)  # the worker really died mid-task and was replaced
-    assert remote.shards == local.shards
-    assert folder_bytes(tmp_path / "remote") == folder_bytes(tmp_path / "local")  # no stray temporary files
+    assert job_files(tmp_path / "remote") == job_files(tmp_path / "local")  # no stray temporary files
     expected_counts = count_frequencies(paths[1:], 0.37, 64)
     assert corpus.count_corpus(paths[1:], 0.37, 64, client=client) == expected_counts
 
@@ -155,23 +163,101 @@ def test_a_bad_shard_fails_with_the_local_message(tmp_path, client, shards, job)
             run(client=client)
         assert str(there.value) == str(here.value)
         assert str(there.value).startswith(f"{broken}: ")
-        if job == "encode":
-            assert os.listdir(tmp_path / "out") == []
+        assert not (tmp_path / "out").exists()
 
 
-def test_an_unreachable_scheduler_is_a_prompt_one_line_error(tmp_path, capsys, shards):
-    start = time.monotonic()
-    status = main(["count", shards[0], "--scheduler", "tcp://127.0.0.1:9"])
-    assert status == 1 and time.monotonic() - start < 60
+def http_server():
+    import http.server
+
+    server = http.server.HTTPServer(("127.0.0.1", 0), http.server.SimpleHTTPRequestHandler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server.server_address[1], server.shutdown
+
+
+def silent_listener(greeting=b""):
+    """A TCP port that accepts connections and says nothing more than the
+    greeting (an SSH server says "SSH-2.0-..." first), nor closes them."""
+    import socket
+
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    sock.listen()
+    held = []
+
+    def accept():
+        while True:
+            try:
+                conn, _ = sock.accept()
+            except OSError:
+                return
+            conn.sendall(greeting)
+            held.append(conn)
+
+    threading.Thread(target=accept, daemon=True).start()
+
+    def stop():
+        sock.close()
+        for c in held:
+            c.close()
+
+    return sock.getsockname()[1], stop
+
+
+@pytest.mark.parametrize("peer, reason", [
+    ("nothing", "Connection refused"),
+    ("http", "no answer from the server there (not a Dask scheduler?)"),
+    ("silent", "no answer from the server there (not a Dask scheduler?)"),
+    ("greeting", "the server there is not a Dask scheduler (it sent b'SSH-2.0-'"),
+])
+def test_a_port_without_a_scheduler_is_a_prompt_one_line_error(tmp_path, capsys, shards, peer, reason):
+    port, stop = {"nothing": lambda: (9, lambda: None), "http": http_server, "silent": silent_listener,
+                  "greeting": lambda: silent_listener(b"SSH-2.0-OpenSSH_9.6\r\n")}[peer]()
+    try:
+        start = time.monotonic()
+        status = main(["count", shards[0], "--scheduler", f"tcp://127.0.0.1:{port}"])
+        assert status == 1 and time.monotonic() - start < 60  # a hang guard: it gives up after 10 s
+    finally:
+        stop()
     err = capsys.readouterr().err
-    assert err.startswith("vona-tokenizer: error: cannot reach the Dask scheduler at tcp://127.0.0.1:9 within 10 s")
+    assert err.startswith(f"vona-tokenizer: error: cannot reach the Dask scheduler at tcp://127.0.0.1:{port} "
+                          f"within 10 s: {reason}"), err
     assert err.count("\n") == 1
+
+
+def test_ctrl_c_with_a_scheduler_is_one_line(tmp_path, client):
+    from test_interrupt import interrupt_cli
+
+    assert interrupt_cli(tmp_path, "--scheduler", client.scheduler.address) == (130, "vona-tokenizer: interrupted\n")
+
+
+def test_relative_paths_are_the_callers_on_the_cluster(tmp_path, client, shards, monkeypatch, capsys):
+    """The workers' working folder is not the caller's: shards, the output
+    folder and the tokenizer files are given relative to the caller's."""
+    import shutil
+
+    from vona_tokenizer import default_files
+
+    here = tmp_path / "elsewhere"
+    (here / "in").mkdir(parents=True)
+    for p in shards[:3]:
+        shutil.copy(p, here / "in")
+    for f in default_files():
+        shutil.copy(f, here / os.path.basename(f))
+    local = corpus.encode_corpus(shards[:3], tmp_path / "local", *default_files())
+    monkeypatch.chdir(here)
+    names = [os.path.join("in", os.path.basename(p)) for p in shards[:3]]
+    assert main(["encode-corpus", *names, "--out", "rel-out", "--tokenizer", "tokenizer.json",
+                 "--mapping", "mapping.json", "--scheduler", client.scheduler.address]) == 0
+    assert job_files(here / "rel-out") == job_files(tmp_path / "local")
+    counted = corpus.count_corpus(names, 0.5, client=client)
+    assert counted == corpus.count_corpus(shards[:3], 0.5)
+    assert [s.documents for s in local.shards] == [s.documents for s in corpus.read_manifest("rel-out").shards]
 
 
 def test_cli_runs_on_a_scheduler(tmp_path, client, shards, capsys):
     address = client.scheduler.address
     assert main(["encode-corpus", *shards, "--out", str(tmp_path / "remote"), "--scheduler", address]) == 0
     corpus.encode_corpus(shards, tmp_path / "local")
-    assert folder_bytes(tmp_path / "remote") == folder_bytes(tmp_path / "local")
+    assert job_files(tmp_path / "remote") == job_files(tmp_path / "local")
     assert main(["scan", *shards, "--scheduler", address]) == 1
     assert f"{shards[0]}:41: github_pat" in capsys.readouterr().out

@@ -8,12 +8,13 @@ import struct
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
 
 from byte_alphabet import write_tokenizer
-from corpus_shards import IGNORED_LINES, boost_shards, doc, random_documents, write_shard
+from corpus_shards import IGNORED_LINES, boost_shards, doc, job_files, random_documents, write_shard
 from vona_tokenizer import BPEEncoder, _corpus, corpus, count_frequencies, default_files
 from vona_tokenizer.__main__ import main
 
@@ -60,8 +61,9 @@ def test_token_files_hold_the_ids_of_encode(tmp_path, shards, files, separator):
     out = tmp_path / "out"
     report = corpus.encode_corpus(paths, out, *tok, separator=sep)
     assert report.dtype == ("uint32" if files == "wide" else "uint16")
-    assert sorted(os.listdir(out)) == sorted(
-        [corpus.MANIFEST] + [f for s in report.shards for f in (s.tokens_file, s.docs_file)])
+    assert sorted(job_files(out)) == sorted(os.path.basename(f) for s in report.shards
+                                            for f in (s.tokens_file, s.docs_file))
+    assert corpus.read_manifest(out).shards == report.shards
     for k, docs in enumerate(texts):
         expected = [enc.encode(t) + ([sep] if sep is not None else []) for t in docs]
         assert read_outputs(out, report, k) == expected
@@ -72,13 +74,12 @@ def test_token_files_hold_the_ids_of_encode(tmp_path, shards, files, separator):
 def test_default_tokenizer_and_rerun_replace_the_outputs(tmp_path, shards):
     paths, _ = shards
     first = corpus.encode_corpus(paths, tmp_path)
-    def token_files():
-        return {f: (tmp_path / f).read_bytes() for f in os.listdir(tmp_path) if f != corpus.MANIFEST}
-
-    before = token_files()
+    before = job_files(tmp_path)
     second = corpus.encode_corpus(paths, tmp_path, *default_files())
-    assert first.shards == second.shards and len(before) == 6
-    assert token_files() == before
+    strip = [(s.tokens_file, s.docs_file) for s in first.shards]
+    assert [os.path.dirname(s.tokens_file) for s in second.shards] != [os.path.dirname(f) for f, _ in strip]
+    assert [s.documents for s in first.shards] == [s.documents for s in second.shards] and len(before) == 6
+    assert job_files(tmp_path) == before  # and the first job's folder is gone
 
 
 @pytest.mark.parametrize("weight", [0.25, 0.5, 0.1, 0.37, 1.0, 0.0])
@@ -173,8 +174,7 @@ def test_a_bad_shard_fails_the_job_naming_it(tmp_path, content, reason, job):
     with pytest.raises(corpus.CorpusError) as e:
         run()
     assert str(e.value).startswith(f"{bad}: {reason}")
-    if job == "encode":  # nothing of the failed job looks finished
-        assert os.listdir(out) == []
+    assert not out.exists()  # the failed job made the folder and removed it again
 
 
 def test_output_folder_faults_are_clear(tmp_path, shards):
@@ -222,7 +222,7 @@ def test_a_full_disk_is_a_clear_error_and_leaves_nothing(tmp_path):
     stdout, _ = child.communicate(timeout=120)
     assert child.returncode == 3, stdout
     assert "error: cannot write" in stdout and "File too large (os error 27)" in stdout
-    assert os.listdir(out) == []
+    assert not out.exists()
 
 
 def test_ctrl_c_stops_a_job_within_a_second(tmp_path):
@@ -241,7 +241,7 @@ def test_ctrl_c_stops_a_job_within_a_second(tmp_path):
     stdout, _ = child.communicate(timeout=60)
     assert child.returncode == 4 and "interrupted" in stdout
     assert time.monotonic() - start < 5  # a hang guard; it takes well under a second
-    assert os.listdir(out) == []
+    assert not out.exists()
 
 
 def test_cli_jobs(tmp_path, capsys):
@@ -252,15 +252,17 @@ def test_cli_jobs(tmp_path, capsys):
     line = capsys.readouterr().out
     assert "documents: 1" in line and "skipped for credentials: 1" in line
     enc = BPEEncoder(*default_files())
-    ids = np.fromfile(tmp_path / "out" / "a.uint16.bin", dtype="<u2").tolist()
+    ids = np.frombuffer(job_files(tmp_path / "out")["a.uint16.bin"], dtype="<u2").tolist()
     assert ids == enc.encode("getValue getValue foo") + [50256]
 
     counts_file = tmp_path / "counts.json"
     assert main(["count", a, "--boost-weight", "0.5", "--skip-secrets", "--json", str(counts_file)]) == 0
     assert "skipped for credentials: 1" in capsys.readouterr().out
-    import json
-
-    assert json.loads(counts_file.read_text()) == {"getValue": 2, "foo": 1, "get": 1, "Value": 1}
+    # Most frequent first, then by token: the same counts give the same bytes.
+    assert counts_file.read_text() == '{"getValue": 2, "Value": 1, "foo": 1, "get": 1}\n'
+    assert main(["count", a, "--boost-weight", "0.5", "--skip-secrets", "--json", str(counts_file)]) == 0
+    assert counts_file.read_text() == '{"getValue": 2, "Value": 1, "foo": 1, "get": 1}\n'
+    capsys.readouterr()
 
     assert main(["scan", a, str(plain)]) == 1
     assert capsys.readouterr().out.splitlines() == [f"{a}:2: aws_access_key", f"{plain}: aws_access_key"]
@@ -283,3 +285,228 @@ def test_native_arguments_are_checked(tmp_path):
     merge.finish()
     with pytest.raises(ValueError, match="finished"):
         merge.add(b"")
+
+
+# ---- the output folder: one complete job at a time ----------------------------
+
+
+def tree(folder):
+    """Every entry under folder with its bytes (None for a folder, the target
+    for a link): what a job that must touch nothing must leave as it was."""
+    found = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            p = os.path.join(root, name)
+            rel = os.path.relpath(p, folder)
+            found[rel] = (os.readlink(p) if os.path.islink(p) else None if os.path.isdir(p)
+                          else open(p, "rb").read() if os.path.isfile(p) else "not a file")
+    return found
+
+
+@pytest.mark.parametrize("rerun", ["fails", "interrupted", "fewer shards"])
+def test_a_rerun_leaves_the_previous_job_or_replaces_it_whole(tmp_path, shards, rerun, monkeypatch):
+    paths, _ = shards
+    out = tmp_path / "out"
+    corpus.encode_corpus(paths, out)
+    before = tree(out)
+    if rerun == "fewer shards":
+        corpus.encode_corpus(paths[1:], out)
+        assert sorted(job_files(out)) == ["s1.docs.npy", "s1.uint16.bin", "s2.docs.npy", "s2.uint16.bin"]
+        return
+    if rerun == "fails":
+        with pytest.raises(corpus.CorpusError, match="missing.jsonl.gz"):
+            corpus.encode_corpus(paths + [str(tmp_path / "missing.jsonl.gz")], out)
+    else:
+        def interrupt(*args):
+            raise KeyboardInterrupt
+
+        monkeypatch.setattr(_corpus, "encode_shards", interrupt)
+        with pytest.raises(KeyboardInterrupt):
+            corpus.encode_corpus(paths, out)
+    assert tree(out) == before  # the lock file and the new job's folder are gone again
+
+
+def test_a_second_job_into_a_folder_in_use_fails_at_once_and_touches_nothing(tmp_path, shards, capsys):
+    import gzip
+    import json
+    import threading
+
+    paths, _ = shards
+    out = tmp_path / "out"
+    first = corpus.encode_corpus(paths, out)
+    fifo = tmp_path / "held.jsonl.gz"
+    os.mkfifo(fifo)  # the running job waits on it until the test writes it
+    child = run_child("wait", fifo, out)
+    try:
+        def running_job_files():  # the running job's temporary files, once it made them
+            old = os.path.dirname(first.shards[0].tokens_file)
+            return [f for e in os.listdir(out) if e.startswith(corpus.JOB_PREFIX) and e != old
+                    for f in os.listdir(out / e)]
+
+        deadline = time.monotonic() + 60
+        while len(running_job_files()) < 2 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        during = tree(out)
+        with pytest.raises(corpus.CorpusError, match=f"output folder {out} is in use by another job"):
+            corpus.encode_corpus(paths, out)
+        assert main(["encode-corpus", *paths, "--out", str(out)]) == 1
+        assert capsys.readouterr().err == (
+            f"vona-tokenizer: error: encoding failed: output folder {out} is in use by another job\n")
+        assert tree(out) == during
+        # Meanwhile the folder's complete job is the first one, whole.
+        assert corpus.read_manifest(out).shards == first.shards
+        for s in first.shards:
+            assert (out / s.tokens_file).exists() and (out / s.docs_file).exists()
+        data = gzip.compress(json.dumps({"text": "held back"}).encode() + b"\n")
+        threading.Thread(target=lambda: open(fifo, "wb").write(data), daemon=True).start()
+        stdout, _ = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert child.returncode == 0, stdout
+    files = job_files(out)  # the second job replaced the first, whole
+    assert np.frombuffer(files["held.uint16.bin"], "<u2").tolist() == BPEEncoder(*default_files()).encode("held back")
+
+
+# Shard names whose outputs look like names of the folder's scheme or of
+# another shard's temporary file, and files of the user's that do.
+LOOKALIKE_STEMS = ["a", "a.uint16.bin.part-1", ".vona-tmp-0123456789abcdef", "vona-job-0123456789abcdef",
+                   "manifest", ".vona-lock"]
+USER_FILES = ["notes.txt", ".vona-tmp-notes", "vona-job-notes", "a.uint16.bin", "a.uint16.bin.part-1"]
+
+
+def test_names_that_look_like_the_schemes_are_left_alone(tmp_path):
+    enc = BPEEncoder(*default_files())
+    (tmp_path / "shards").mkdir()
+    paths = [write_shard(tmp_path / "shards" / f"{stem}.jsonl.gz", [doc(f"text of {stem}")])
+             for stem in LOOKALIKE_STEMS]
+    out = tmp_path / "out"
+    out.mkdir()
+    for name in USER_FILES:
+        (out / name).write_text("mine")
+    corpus.encode_corpus(paths, out)
+    corpus.encode_corpus(paths, out)  # replaces the first job
+    with pytest.raises(corpus.CorpusError):
+        corpus.encode_corpus(paths + [str(tmp_path / "missing.jsonl.gz")], out)
+    files = job_files(out, keep=USER_FILES)
+    for stem in LOOKALIKE_STEMS:
+        assert np.frombuffer(files[f"{stem}.uint16.bin"], "<u2").tolist() == enc.encode(f"text of {stem}")
+    assert all((out / name).read_text() == "mine" for name in USER_FILES)
+
+
+@pytest.mark.parametrize("name, planted, error", [
+    (corpus.MANIFEST, "symlink", None),
+    (corpus.MANIFEST, "fifo", None),
+    (corpus.LOCK, "symlink", "cannot lock output folder .*: a symbolic link is in the way"),
+    (corpus.LOCK, "fifo", "cannot lock output folder .*: .vona-lock is not a regular file"),
+    ("counts.json", "symlink", None),
+    ("mapping.json", "symlink", None),
+    ("tokenizer.json", "symlink", None),
+    # A temporary name, fixed through the helper that writes every file.
+    (".vona-tmp-fixed", "symlink", "File exists"),
+])
+def test_a_planted_name_is_never_written_through(tmp_path, shards, name, planted, error):
+    from vona_tokenizer import _files, mapping
+
+    paths, _ = shards
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"precious")
+    out = tmp_path / "out"
+    out.mkdir()
+    if planted == "symlink":
+        (out / name).symlink_to(victim)
+    else:
+        os.mkfifo(out / name)
+    before = tree(out)
+    if name in (corpus.MANIFEST, corpus.LOCK):
+        run = lambda: corpus.encode_corpus(paths, out)  # noqa: E731
+    elif name == "counts.json":
+        run = lambda: main(["count", paths[0], "--json", str(out / name)])  # noqa: E731
+    elif name.endswith(".json"):
+        run = lambda: mapping.build_mapping({"getValue": 5, "value": 3}, 1, GPT2[0], out)  # noqa: E731
+    else:
+        run = lambda: _files.write_file(out / "dest", "data", temp=name)  # noqa: E731
+    if error is None:
+        run()
+        assert stat_is_regular(out / name)  # the planted entry was replaced, not written through
+    else:
+        with pytest.raises(OSError, match=error):
+            run()
+        assert tree(out) == before
+    assert victim.read_bytes() == b"precious"
+
+
+def stat_is_regular(path):
+    import stat
+
+    return stat.S_ISREG(os.lstat(path).st_mode)
+
+
+CRASH_CHILD = textwrap.dedent("""
+    import sys
+    from vona_tokenizer import corpus
+    out, shards = sys.argv[1], sys.argv[2:]
+    print("ready", flush=True)
+    corpus.encode_corpus(shards, out, progress=False)
+""")
+
+
+def test_a_job_killed_at_any_moment_leaves_one_complete_job(tmp_path):
+    """Jobs with two different shard lists (one shard in both) are killed
+    at moments spread over a job's run. After each kill, whenever there is a
+    manifest it lists exactly the files of its job folder, each the bytes a
+    job gives; the next job removes what the killed one left."""
+    rng = random.Random(13)
+    (tmp_path / "shards").mkdir()
+    shard = lambda name, n: write_shard(tmp_path / "shards" / f"{name}.jsonl.gz",  # noqa: E731
+                                        [doc(t) for t in random_documents(rng, n, 60)])
+    common = shard("common", 1500)
+    lists = [[common] + [shard(f"a{k}", 1500) for k in range(3)], [shard("b0", 2000), common]]
+    expected = {}
+    for k, paths in enumerate(lists):
+        corpus.encode_corpus(paths, tmp_path / f"ref{k}")
+        expected.update(job_files(tmp_path / f"ref{k}"))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = tmp_path / "out"
+
+    def start(paths):
+        child = subprocess.Popen([sys.executable, "-c", CRASH_CHILD, str(out), *paths], stdout=subprocess.PIPE,
+                                 text=True, env=env, cwd="/")
+        assert child.stdout.readline() == "ready\n"
+        return child
+
+    child = start(lists[0])
+    t0 = time.monotonic()
+    child.wait(timeout=120)
+    whole = time.monotonic() - t0  # how long a job runs, from "ready" to its end
+    runs = 8
+    for i in range(runs):
+        child = start(lists[i % 2])
+        time.sleep(whole * 1.2 * (i + rng.random()) / runs)
+        child.send_signal(signal.SIGKILL)
+        child.wait(timeout=60)
+        top = os.listdir(out)
+        assert set(top) <= {corpus.MANIFEST, corpus.LOCK} | {e for e in top if e.startswith(corpus.JOB_PREFIX)}
+        if corpus.MANIFEST in top:
+            report = corpus.read_manifest(out)
+            listed = [f for s in report.shards for f in (s.tokens_file, s.docs_file)]
+            job = os.path.dirname(listed[0])
+            assert sorted(os.listdir(out / job)) == sorted(os.path.basename(f) for f in listed)
+            for f in listed:
+                assert (out / f).read_bytes() == expected[os.path.basename(f)], f
+    corpus.encode_corpus(lists[0], out)
+    assert job_files(out) == job_files(tmp_path / "ref0")
+
+
+# Lines Python's json reads but the jobs' reader refuses.
+@pytest.mark.parametrize("line", ['{"text": NaN}', '{"text": "\\ud800"}', "1e999", '{"text": -Infinity}'])
+def test_iter_documents_refuses_what_the_jobs_refuse(tmp_path, line):
+    import json
+
+    json.loads(line)
+    shard = write_shard(tmp_path / "s.jsonl.gz", [doc("fine"), line])
+    with pytest.raises(corpus.CorpusError, match=f"^{shard}: shard JSON parse error: ") as e:
+        list(corpus.iter_documents(shard))
+    with pytest.raises(corpus.CorpusError) as job:
+        corpus.count_corpus([shard])
+    assert str(e.value) == str(job.value)

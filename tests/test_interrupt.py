@@ -139,3 +139,35 @@ def test_interrupt_in_a_forked_child_after_parent_used_the_pool(tmp_path):
     r = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=300)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "0", (r.stdout, r.stderr)
+
+
+def interrupt_cli(tmp_path, *extra):
+    """Runs encode-corpus on a shard whose data never comes, sends SIGINT
+    once the job is under way and returns (status, standard error)."""
+    fifo = tmp_path / "never-written.jsonl.gz"
+    os.mkfifo(fifo)
+    out = tmp_path / "out"
+    child = subprocess.Popen([sys.executable, "-m", "vona_tokenizer", "encode-corpus", str(fifo), "--out", str(out),
+                              *extra], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        # Under way: the job's folder holds the files being written.
+        while time.monotonic() < deadline and not any(
+                os.listdir(out / e) for e in (os.listdir(out) if out.is_dir() else []) if e.startswith("vona-job-")):
+            time.sleep(0.05)
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=60)  # a hang guard only
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        try:  # a cluster's task still waits on the FIFO: let it end
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass
+    assert not out.exists()  # the job made the folder and removed it again
+    return child.returncode, err
+
+
+def test_ctrl_c_in_the_command_line_tool_is_one_line(tmp_path):
+    assert interrupt_cli(tmp_path) == (130, "vona-tokenizer: interrupted\n")

@@ -39,6 +39,11 @@ def _out(line: str) -> None:
 def _encoder(args: argparse.Namespace):
     from . import _accel
 
+    for path in (args.tokenizer, args.mapping):  # say which of the two is missing
+        try:
+            os.stat(path)
+        except OSError as e:
+            raise UserError(f"cannot load tokenizer: {path}: {e.strerror or e}") from None
     try:
         return _accel.BPEEncoder(args.tokenizer, args.mapping)
     except OSError as e:
@@ -205,8 +210,12 @@ def cmd_count(args: argparse.Namespace) -> int:
         f"throughput: {rate:.1f} MB/s (compressed)"
     )
     if args.json:
+        from . import _files
+
+        # Most frequent first, ties by token: the same counts give the same bytes.
+        ordered = dict(sorted(counts.items(), key=lambda kv: (-kv[1], kv[0])))
         try:
-            corpus._write_atomically(args.json, json.dumps(counts, ensure_ascii=False))
+            _files.write_file(args.json, json.dumps(ordered, ensure_ascii=False) + "\n")
         except OSError as e:
             raise UserError(f"{args.json}: {e.strerror or e}") from None
     return 0
@@ -230,7 +239,9 @@ def cmd_encode_corpus(args: argparse.Namespace) -> int:
     skipped = f"  documents skipped for credentials: {report.skipped}" if args.skip_secrets else ""
     _out(f"shards: {len(report.shards)}  documents: {report.documents}{skipped}  tokens: {report.tokens}  "
          f"dtype: {report.dtype}  seconds: {report.seconds:.3f}  throughput: {rate:.1f} MB/s (compressed)")
-    _out(f"wrote {len(report.shards)} token files and {os.path.join(report.out_dir, corpus.MANIFEST)}")
+    job = os.path.dirname(report.shards[0].tokens_file) if report.shards else ""
+    _out(f"wrote {len(report.shards)} token files into {os.path.join(report.out_dir, job)} "
+         f"and {os.path.join(report.out_dir, corpus.MANIFEST)}")
     return 0
 
 
@@ -319,11 +330,12 @@ def build_parser() -> argparse.ArgumentParser:
     p = sub.add_parser(
         "encode-corpus",
         help="encode gzip JSON-lines shards into token files for training",
-        description="Encode the \"text\" of every line of each shard. For each shard NAME.jsonl.gz, OUT holds "
-                    "NAME.uint16.bin (uint32 for vocabularies over 65,536 ids), the ids of its documents in line "
-                    "order, readable with numpy.memmap, and NAME.docs.npy, the int64 document boundaries "
-                    "(documents + 1 offsets), readable with numpy.load; manifest.json, written last, marks "
-                    "the job complete.",
+        description="Encode the \"text\" of every line of each shard. For each shard NAME.jsonl.gz, the job's "
+                    "folder OUT/vona-job-ID holds NAME.uint16.bin (uint32 for vocabularies over 65,536 ids), the "
+                    "ids of its documents in line order, readable with numpy.memmap, and NAME.docs.npy, the int64 "
+                    "document boundaries (documents + 1 offsets), readable with numpy.load; OUT/manifest.json, "
+                    "written last, lists them and marks the job complete. The previous job in OUT stays intact "
+                    "until then and is removed after; a job that fails leaves it as it was.",
     )
     p.add_argument("shards", nargs="+", metavar="SHARD")
     p.add_argument("--tokenizer", metavar="T", help="path of tokenizer.json (default: the package's own)")
@@ -346,13 +358,28 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _first_line(e: BaseException) -> str:
+    if isinstance(e, OSError) and e.strerror:
+        text = f"{e.filename}: {e.strerror}" if e.filename else e.strerror
+    else:
+        text = str(e)
+    return text.splitlines()[0] if text.strip() else type(e).__name__
+
+
 def main(argv: Sequence[str] | None = None) -> int:
-    parser = build_parser()
-    args = parser.parse_args(argv)
     try:
+        parser = build_parser()
+        args = parser.parse_args(argv)
         return args.run(args)
     except UserError as e:
         sys.stderr.write(f"{PROG}: error: {e}\n")
+        return 1
+    except KeyboardInterrupt:
+        # Ctrl-C: the job has cleaned up after itself; one line, the shell's status for SIGINT.
+        sys.stderr.write(f"{PROG}: interrupted\n")
+        return 130
+    except MemoryError as e:
+        sys.stderr.write(f"{PROG}: error: {str(e) or 'out of memory'}\n")
         return 1
     except BrokenPipeError:
         # Output closed early (e.g. piped into head): not an error of ours.
@@ -361,6 +388,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         except OSError:
             pass
         return 0
+    except OSError as e:  # a file the user named, or the system, said no
+        sys.stderr.write(f"{PROG}: error: {_first_line(e)}\n")
+        return 1
 
 
 if __name__ == "__main__":

@@ -6,8 +6,9 @@ per shard, with no Python object per document or token:
 
 - :func:`encode_corpus` writes, for each shard, a token file of little-endian
   ``uint16`` ids (``uint32`` for vocabularies over 65,536 ids) and a ``.npy``
-  file of document boundaries, then a ``manifest.json`` that marks the job
-  complete;
+  file of document boundaries into a folder of its own inside the output
+  folder, then a ``manifest.json`` that lists them and marks the job complete
+  (:func:`read_manifest` reads it back);
 - :func:`count_corpus` gives exactly what ``count_frequencies`` gives, from
   per-shard results (:func:`count_shard`) that can be made anywhere and
   merged with :func:`merge_counts`;
@@ -17,22 +18,53 @@ Without a ``client`` a job runs on this machine's cores. With a Dask
 ``distributed.Client`` each shard is one task on the cluster's workers,
 running the same native per-shard work; the results are identical. Workers
 must see the shard paths, the output folder and the tokenizer files under
-the same names as the caller.
+the same names as the caller, which sees the output folder too (it holds the
+folder's lock and commits the job); relative paths are made absolute here
+before they are sent.
+
+An output folder holds one complete job at a time, like a small database:
+
+- a job locks the folder (``fcntl.flock`` on ``.vona-lock``) for its whole
+  run; a second job into the same folder fails at once and touches nothing;
+- the job writes into a new folder ``vona-job-<16 hex digits>`` beside the
+  previous job's, each file created exclusively under a temporary name and
+  renamed when complete; then it writes ``manifest.json`` (the commit: one
+  rename) and only then removes the previous job's folder;
+- so whenever a reader opens ``manifest.json`` it lists one complete job, and
+  the files it names are that job's and no other's: a job never writes under
+  a name an earlier job used. A reader that opened the previous manifest may
+  find its files removed once the new job has committed (FileNotFoundError:
+  read the manifest again), never a mix of two jobs;
+- a job that fails, is interrupted or is killed leaves the previous job as it
+  was; what a killed job leaves (its unfinished ``vona-job-`` folder) is
+  removed by the next job into the folder. A failed job removes the output
+  folder again if it made it.
 """
 
 from __future__ import annotations
 
+import errno
+import fcntl
 import functools
 import json
 import os
+import re
+import secrets
+import shutil
+import stat
 import sys
 import time
 from dataclasses import asdict, dataclass, field
 from typing import Any, Callable, Iterable, Iterator, Sequence
 
-from . import _corpus
+from . import _corpus, _files
 
 MANIFEST = "manifest.json"
+LOCK = ".vona-lock"
+JOB_PREFIX = "vona-job-"
+_JOB_NAME = re.compile(r"vona-job-[0-9a-f]{16}\Z")
+# A manifest is small (about 200 bytes a shard); more is not one of ours.
+_MANIFEST_LIMIT = 1 << 30
 _SHARD_SUFFIXES = (".gz",)
 _DOC_SUFFIXES = (".jsonl", ".ndjson", ".json")
 
@@ -52,7 +84,7 @@ class CorpusCounts(dict):
 @dataclass(frozen=True)
 class ShardOutput:
     """What :func:`encode_corpus` wrote for one shard (paths relative to the
-    output folder)."""
+    output folder: ``vona-job-<id>/<name>.uint16.bin``)."""
 
     shard: str
     tokens_file: str
@@ -147,34 +179,250 @@ def _shard_error(shards: Sequence[str], e: OSError) -> CorpusError:
     return CorpusError(f"{shards[index]}: {message}")
 
 
-def _remove_quietly(paths: Iterable[str]) -> None:
-    for p in paths:
+def _memory_error(shards: Sequence[str], e: MemoryError) -> MemoryError:
+    """A MemoryError that names the shard: the native side's index when it
+    gives one, else the only shard of the job."""
+    index = getattr(e, "shard_index", None)
+    if index is None and len(shards) == 1:
+        index = 0
+    where = shards[index] if index is not None else f"one of the {len(shards)} shards being read"
+    return MemoryError(f"out of memory reading {where}")
+
+
+# ---- the output folder: one complete job at a time --------------------------
+
+
+def _made_folders(path: str) -> list[str]:
+    """Creates path and its missing parents; returns the folders it made,
+    outermost first."""
+    missing = []
+    p = os.path.abspath(path)
+    while not os.path.lexists(p):
+        missing.append(p)
+        parent = os.path.dirname(p)
+        if parent == p:
+            break
+        p = parent
+    os.makedirs(path, exist_ok=True)
+    return missing[::-1]
+
+
+def _read_manifest_doc(out_dir: str) -> dict:
+    path = os.path.join(out_dir, MANIFEST)
+    # O_NONBLOCK: a FIFO planted under the name must not hang the job.
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    with open(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+            raise ValueError("not a regular file")
+        data = f.read(_MANIFEST_LIMIT + 1)
+    if len(data) > _MANIFEST_LIMIT:
+        raise ValueError("too large for a manifest")
+    doc = json.loads(data)
+    if not isinstance(doc, dict) or not isinstance(doc.get("shards"), list):
+        raise ValueError("not a manifest of encode_corpus")
+    return doc
+
+
+def _listed_files(out_dir: str) -> tuple[str | None, list[str]] | None:
+    """The job folder and the files that the folder's manifest lists, those
+    that this scheme could have made only: a job folder's name, and file
+    names inside it or, from manifests of earlier versions, beside the
+    manifest. Anything else in a manifest is not ours to remove. None when
+    there is a manifest that cannot be read: then nothing is known to be
+    garbage."""
+    try:
+        doc = _read_manifest_doc(out_dir)
+    except FileNotFoundError:
+        return None, []
+    except (OSError, ValueError, RecursionError):
+        return None
+    job = doc.get("job")
+    job = job if isinstance(job, str) and _JOB_NAME.match(job) else None
+    files = []
+    for entry in doc["shards"]:
+        if not isinstance(entry, dict):
+            continue
+        for key in ("tokens_file", "docs_file"):
+            name = entry.get(key)
+            if not isinstance(name, str) or not name.endswith((".uint16.bin", ".uint32.bin", ".docs.npy")):
+                continue
+            head, base = os.path.split(name)
+            if base in ("", ".", "..") or "\0" in base or (head and head != job):
+                continue
+            if not head:
+                files.append(base)
+    return job, files
+
+
+def _remove_tree(path: str) -> None:
+    """Removes a job folder of this scheme (a real folder, never a link)."""
+    try:
+        if stat.S_ISDIR(os.lstat(path).st_mode):
+            shutil.rmtree(path, ignore_errors=True)
+    except OSError:
+        pass
+
+
+class _OutputFolder:
+    """An output folder as a transaction: locked for the job's whole run,
+    the job's files in a new job folder, committed by writing the manifest,
+    the previous job removed after the commit. See the module's text."""
+
+    def __init__(self, out_dir: str):
+        self.path = out_dir
+        self.made: list[str] = []
+        self.lock_fd: int | None = None
+        self.job: str | None = None
+        self.committed = False
+
+    def open(self) -> "_OutputFolder":
         try:
-            os.unlink(p)
-        except OSError:
-            pass
+            self.made = _made_folders(self.path)
+        except OSError as e:
+            raise CorpusError(f"cannot create output folder {self.path}: {e.strerror or e}") from None
+        try:
+            if not os.path.isdir(self.path):
+                raise CorpusError(f"cannot create output folder {self.path}: Not a directory")
+            if not os.access(self.path, os.W_OK | os.X_OK):
+                raise CorpusError(f"cannot write to output folder {self.path}: Permission denied")
+            self._lock()
+            self._remove_dead_jobs()
+            self.job = self._new_job_folder()
+        except BaseException:
+            self.abort()
+            raise
+        return self
+
+    @property
+    def job_path(self) -> str:
+        assert self.job is not None
+        return os.path.join(self.path, self.job)
+
+    def _lock(self) -> None:
+        path = os.path.join(self.path, LOCK)
+        for _ in range(100):
+            try:
+                # O_NOFOLLOW: a symlink planted under the name fails; O_NONBLOCK: so does a FIFO, at once.
+                fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK, 0o666)
+            except OSError as e:
+                reason = "a symbolic link is in the way" if e.errno == errno.ELOOP else e.strerror or str(e)
+                raise CorpusError(f"cannot lock output folder {self.path}: {LOCK}: {reason}") from None
+            try:
+                st = os.fstat(fd)
+                if not stat.S_ISREG(st.st_mode):
+                    raise CorpusError(f"cannot lock output folder {self.path}: {LOCK} is not a regular file")
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except BlockingIOError:
+                    raise CorpusError(f"output folder {self.path} is in use by another job") from None
+                except OSError as e:
+                    raise CorpusError(f"cannot lock output folder {self.path}: {e.strerror or e}") from None
+                try:
+                    now = os.stat(path, follow_symlinks=False)
+                except FileNotFoundError:
+                    now = None
+            except BaseException:
+                os.close(fd)
+                raise
+            if now is not None and (now.st_dev, now.st_ino) == (st.st_dev, st.st_ino):
+                self.lock_fd = fd
+                return
+            # The job that held it removed the lock file as it ended: lock the next one.
+            os.close(fd)
+        raise CorpusError(f"output folder {self.path} is in use by another job")
+
+    def _remove_dead_jobs(self) -> None:
+        """Job folders that no manifest lists are what killed jobs left (the
+        lock says no live job of ours writes here)."""
+        listed = _listed_files(self.path)
+        if listed is None:  # a manifest that cannot be read may list any of them
+            return
+        current, _ = listed
+        for entry in os.listdir(self.path):
+            if _JOB_NAME.match(entry) and entry != current:
+                _remove_tree(os.path.join(self.path, entry))
+
+    def _new_job_folder(self) -> str:
+        for _ in range(100):
+            name = JOB_PREFIX + secrets.token_hex(8)
+            try:
+                os.mkdir(os.path.join(self.path, name))
+                return name
+            except FileExistsError:
+                continue
+            except OSError as e:
+                raise CorpusError(f"cannot write to output folder {self.path}: {e.strerror or e}") from None
+        raise CorpusError(f"cannot write to output folder {self.path}: no free job folder name")
+
+    def commit(self, files: dict[str, int], manifest: str) -> None:
+        """files: the name and size of every file of the job folder. Checks
+        that they are all there and nothing else (a task attempt that died
+        leaves a temporary file), writes the manifest, then removes the
+        previous job."""
+        folder = self.job_path
+        for entry in os.listdir(folder):
+            if entry not in files:
+                p = os.path.join(folder, entry)
+                _remove_tree(p)
+                _files.remove_quietly(p)
+        for name, size in files.items():
+            try:
+                found = os.stat(os.path.join(folder, name), follow_symlinks=False)
+            except OSError as e:
+                raise CorpusError(f"cannot write {os.path.join(folder, name)}: {e.strerror or e}") from None
+            if not stat.S_ISREG(found.st_mode) or found.st_size != size:
+                raise CorpusError(f"{os.path.join(folder, name)} is not the file the job wrote "
+                                  f"({found.st_size} bytes, not {size}): was the folder written by something else?")
+        _files.sync_folder(folder)
+        previous_job, previous_files = _listed_files(self.path) or (None, [])
+        try:
+            _files.write_file(os.path.join(self.path, MANIFEST), manifest, temp_folder=folder)
+        except OSError as e:
+            raise CorpusError(f"cannot write {os.path.join(self.path, MANIFEST)}: {e.strerror or e}") from None
+        self.committed = True
+        # Committed: the previous job's files go now. A crash here leaves its
+        # folder unlisted, and the next job removes it.
+        for name in previous_files:
+            _files.remove_quietly(os.path.join(self.path, name))
+        if previous_job is not None and previous_job != self.job:
+            _remove_tree(os.path.join(self.path, previous_job))
+
+    def abort(self) -> None:
+        """Undoes an uncommitted job: its folder, and the output folder if
+        the job made it."""
+        if self.job is not None and not self.committed:
+            _remove_tree(self.job_path)
+            self.job = None
+        self.close()
+        for folder in reversed(self.made):
+            try:
+                os.rmdir(folder)
+            except OSError:
+                break
+        self.made = []
+
+    def close(self) -> None:
+        """Lets go of the lock. The lock file goes first, while it is held: a
+        job waiting on it finds it unlinked and locks a new one."""
+        if self.lock_fd is not None:
+            _files.remove_quietly(os.path.join(self.path, LOCK))
+            os.close(self.lock_fd)
+            self.lock_fd = None
 
 
-def _write_atomically(path: str, text: str) -> None:
-    temp = f"{path}.part-{os.getpid()}"
+def read_manifest(out_dir: "str | os.PathLike[str]") -> EncodeReport:
+    """The complete job of an output folder, as :func:`encode_corpus`
+    reported it (``seconds`` is 0). Its paths are relative to out_dir."""
+    out_dir = os.fspath(out_dir)
     try:
-        with open(temp, "w", encoding="utf-8") as f:
-            f.write(text)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(temp, path)
-    except BaseException:
-        _remove_quietly([temp])
-        raise
-
-
-def _make_out_dir(out_dir: str) -> None:
-    try:
-        os.makedirs(out_dir, exist_ok=True)
+        doc = _read_manifest_doc(out_dir)
+        report = EncodeReport(out_dir, doc["dtype"], doc["vocab_size"], doc["separator"])
+        report.shards = [ShardOutput(**entry) for entry in doc["shards"]]
     except OSError as e:
-        raise CorpusError(f"cannot create output folder {out_dir}: {e.strerror or e}") from None
-    if not os.access(out_dir, os.W_OK | os.X_OK):
-        raise CorpusError(f"cannot write to output folder {out_dir}: Permission denied")
+        raise CorpusError(f"{os.path.join(out_dir, MANIFEST)}: {e.strerror or e}") from None
+    except (ValueError, KeyError, TypeError, RecursionError) as e:
+        raise CorpusError(f"{os.path.join(out_dir, MANIFEST)}: not a manifest of encode_corpus ({e})") from None
+    return report
 
 
 # ---- the tokenizer, loaded once per process --------------------------------
@@ -208,7 +456,11 @@ def shard_encoder(tokenizer: str | None = None, mapping: str | None = None) -> "
     package's default tokenizer; a tokenizer without a mapping maps no words."""
     tokenizer, mapping = _tokenizer_files(tokenizer, mapping)
     try:
-        return _load(tokenizer, mapping, (_file_key(tokenizer), _file_key(mapping)))
+        keys = (_file_key(tokenizer), _file_key(mapping))
+    except OSError as e:  # which of the two is missing
+        raise CorpusError(f"cannot load tokenizer: {e.filename}: {e.strerror or e}") from None
+    try:
+        return _load(tokenizer, mapping, keys)
     except OSError as e:
         raise CorpusError(f"cannot load tokenizer {tokenizer} with mapping {mapping}: {e.strerror or e}") from None
 
@@ -286,15 +538,18 @@ class _Progress:
 # ---- the per-shard tasks (also what a cluster worker runs) ----------------
 
 
-def _encode_task(shard: str, out_dir: str, names: tuple[str, str], tokenizer: str | None, mapping: str | None,
+def _encode_task(shard: str, job_dir: str, names: tuple[str, str], tokenizer: str | None, mapping: str | None,
                  separator: int | None, skip_secrets: bool) -> tuple[int, int, int]:
-    _make_out_dir(out_dir)
+    # The job folder is not made here: a task that outlives its job (its
+    # client was interrupted) then fails instead of writing a folder again.
     encoder = shard_encoder(tokenizer, mapping)
-    tokens, docs = (os.path.join(out_dir, n) for n in names)
+    tokens, docs = (os.path.join(job_dir, n) for n in names)
     try:
         [stats] = _corpus.encode_shards(encoder, [shard], [tokens], [docs], separator, skip_secrets, None)
     except OSError as e:
         raise _shard_error([shard], e) from None
+    except MemoryError as e:
+        raise _memory_error([shard], e) from None
     return stats
 
 
@@ -308,6 +563,8 @@ def count_shard(shard: "str | os.PathLike[str]", boost_weight: float = 0.0, max_
         return _corpus.count_shard_result(shard, float(boost_weight), max_token_len, bool(skip_secrets))
     except OSError as e:
         raise _shard_error([shard], e) from None
+    except MemoryError as e:
+        raise _memory_error([shard], e) from None
 
 
 def _scan_task(shard: str) -> list[tuple[int, str]]:
@@ -315,6 +572,8 @@ def _scan_task(shard: str) -> list[tuple[int, str]]:
         [found] = _corpus.scan_shards([shard], None)
     except OSError as e:
         raise _shard_error([shard], e) from None
+    except MemoryError as e:
+        raise _memory_error([shard], e) from None
     return found
 
 
@@ -343,6 +602,17 @@ def _cluster_threads(client: Any) -> int:
         return max(1, sum(client.nthreads().values()))
     except Exception:
         return 1
+
+
+def _task_failure(shard: str, e: BaseException) -> BaseException:
+    """A task's failure as the job raises it: the task's own errors as they
+    are; what Dask reports (a worker that died running it, a result that did
+    not come back) as a CorpusError naming the shard."""
+    if isinstance(e, (CorpusError, MemoryError, ValueError, TypeError)):
+        return e
+    reason = str(e).splitlines()[0] if str(e) else ""
+    return CorpusError(f"{shard}: the cluster could not run its task: {type(e).__name__}"
+                       f"{': ' + reason if reason else ''}")
 
 
 def _run_on_cluster(client: Any, fn: Callable, args_of: Sequence[tuple], on_result: Callable[[int, Any], None],
@@ -380,7 +650,7 @@ def _run_on_cluster(client: Any, fn: Callable, args_of: Sequence[tuple], on_resu
                 result = f.result()
             except Exception as e:  # the task's own exception, re-raised here
                 if failure is None or i < failure[0]:
-                    failure = (i, e)
+                    failure = (i, _task_failure(args_of[i][0], e))
                 f.release()
                 continue
             f.release()
@@ -401,40 +671,100 @@ def _run_on_cluster(client: Any, fn: Callable, args_of: Sequence[tuple], on_resu
         raise failure[1]
 
 
+def _probe_scheduler(host: str, port: int, timeout: float) -> None:
+    """Raises OSError unless a Dask scheduler answers at host:port within
+    timeout seconds. A Dask server speaks first: on every new connection it
+    sends a handshake (a frame count, then a small message that holds
+    "pickle-protocol"). Anything else (an HTTP server waiting for a request,
+    a peer that says nothing, a service that sends its own greeting) would
+    make the Client wait far longer or read a greeting as a gigantic frame."""
+    import socket
+    import struct
+
+    deadline = time.monotonic() + timeout
+
+    def receive(n: int) -> bytes:
+        data = b""
+        while len(data) < n:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("no answer from the server there (not a Dask scheduler?)")
+            sock.settimeout(left)
+            try:
+                part = sock.recv(n - len(data))
+            except socket.timeout:
+                raise TimeoutError("no answer from the server there (not a Dask scheduler?)") from None
+            if not part:
+                raise ConnectionError("the server there closed the connection (not a Dask scheduler?)")
+            data += part
+        return data
+
+    with socket.create_connection((host, port), timeout=timeout) as sock:
+        head = receive(8)
+        (size,) = struct.unpack("<Q", head)
+        if not 0 < size <= 1 << 16:
+            raise ConnectionError(f"the server there is not a Dask scheduler (it sent {head!r})")
+        if b"pickle-protocol" not in receive(size):
+            raise ConnectionError("the server there is not a Dask scheduler (no Dask handshake)")
+
+
 def _connect(scheduler: str, timeout: float = 10.0) -> Any:
     """A Client of the scheduler at this address, or CorpusError within
-    about timeout seconds."""
+    about timeout seconds: a port where nothing listens, a server that is not
+    a Dask scheduler and a peer that never answers are one-line errors."""
     try:
         from distributed import Client
+        from distributed.comm.addressing import parse_address, parse_host_port
     except ImportError:
         raise CorpusError("running on a cluster needs Dask: pip install 'vona_tokenizer[dask]'") from None
+
+    def failed(reason: str) -> CorpusError:
+        return CorpusError(f"cannot reach the Dask scheduler at {scheduler} within {timeout:g} s: {reason}")
+
+    start = time.monotonic()
     try:
-        return Client(scheduler, timeout=timeout)
-    except (OSError, TimeoutError, ValueError) as e:
+        scheme, location = parse_address(scheduler)
+        if scheme == "tcp":
+            host, port = parse_host_port(location)
+            _probe_scheduler(host, port, timeout)
+    except (OSError, ValueError, TypeError) as e:
+        reason = e.strerror if isinstance(e, OSError) and e.strerror else str(e).splitlines()[0] if str(e) else ""
+        raise failed(reason or type(e).__name__) from None
+    try:
+        return Client(scheduler, timeout=max(1.0, timeout - (time.monotonic() - start)))
+    except Exception as e:  # whatever Dask raises for a peer it cannot talk to
         reason = str(e).splitlines()[0] if str(e) else type(e).__name__
-        raise CorpusError(f"cannot reach the Dask scheduler at {scheduler} within {timeout:g} s: {reason}") from None
+        raise failed(reason) from None
 
 
 # ---- the jobs ---------------------------------------------------------------
+
+
+def _absolute(paths: list[str], client: Any) -> list[str]:
+    """Paths as a cluster's workers must get them: absolute, as this process
+    resolves them (a worker's working folder is not the caller's)."""
+    return paths if client is None else [os.path.abspath(p) for p in paths]
 
 
 def encode_corpus(shards: Iterable["str | os.PathLike[str]"], out_dir: "str | os.PathLike[str]",
                   tokenizer: "str | os.PathLike[str] | None" = None, mapping: "str | os.PathLike[str] | None" = None,
                   *, separator: int | None = None, skip_secrets: bool = False, client: Any = None,
                   progress: bool | None = None) -> EncodeReport:
-    """Encodes every document of every shard into training-ready files in
-    out_dir: ``<name>.uint16.bin`` (or ``.uint32.bin``), the ids of the
-    shard's documents in line order, each document's ids exactly
-    ``BPEEncoder.encode(text)``, followed by ``separator`` when one is given;
-    and ``<name>.docs.npy``, int64 offsets into the ids (documents + 1 of
-    them: document i is ``ids[docs[i]:docs[i + 1]]``, its separator included).
-    Read them with ``numpy.memmap(path, dtype=numpy.uint16)`` and
-    ``numpy.load``. ``manifest.json``, written last, lists the files and marks
-    the job complete.
+    """Encodes every document of every shard into training-ready files in a
+    new job folder ``vona-job-<id>`` of out_dir: ``<name>.uint16.bin`` (or
+    ``.uint32.bin``), the ids of the shard's documents in line order, each
+    document's ids exactly ``BPEEncoder.encode(text)``, followed by
+    ``separator`` when one is given; and ``<name>.docs.npy``, int64 offsets
+    into the ids (documents + 1 of them: document i is
+    ``ids[docs[i]:docs[i + 1]]``, its separator included). Read them with
+    ``numpy.memmap(path, dtype=numpy.uint16)`` and ``numpy.load``, at the
+    paths the report (or :func:`read_manifest`) gives, relative to out_dir.
+    ``manifest.json``, written last, lists the files and marks the job
+    complete; the previous job of out_dir is removed only then.
 
     Documents that hold a credential are left out with ``skip_secrets``.
-    Files are written under temporary names and renamed when complete; if the
-    job fails or is interrupted, the outputs of its shards are removed."""
+    If the job fails or is interrupted, out_dir is left as it was. Another
+    job running into out_dir is an error (CorpusError), at once."""
     shards = _paths(shards)
     out_dir = os.fspath(out_dir)
     # None stays None: a cluster worker resolves the package's own files itself.
@@ -446,76 +776,54 @@ def encode_corpus(shards: Iterable["str | os.PathLike[str]"], out_dir: "str | os
     if separator is not None and not (isinstance(separator, int) and 0 <= separator < vocab_size):
         raise ValueError(f"separator {separator!r} is not an id of the vocabulary (size {vocab_size})")
     names = _output_names(shards, dtype)
-    _make_out_dir(out_dir)
-    _remove_quietly([os.path.join(out_dir, MANIFEST)])  # the folder no longer holds that finished job
+    folder = _OutputFolder(out_dir).open()
     report = EncodeReport(out_dir, dtype, vocab_size, separator)
-    bar = _Progress("encoding", shards, progress, by_bytes=client is None)
-    # Cleaning up and writing the manifest happen where the outputs are: on
-    # a worker of the cluster, which sees the output folder by the paths rule.
-    here = (lambda fn, *args: fn(*args)) if client is None else (lambda fn, *args: client.submit(
-        fn, *args, pure=False).result())
     start = time.perf_counter()
     stats: list[tuple[int, int, int]] = []
+    bar = _Progress("encoding", shards, progress, by_bytes=client is None)
     try:
         if client is None:
-            tokens = [os.path.join(out_dir, t) for t, _ in names]
-            docs = [os.path.join(out_dir, d) for _, d in names]
+            tokens = [os.path.join(folder.job_path, t) for t, _ in names]
+            docs = [os.path.join(folder.job_path, d) for _, d in names]
             try:
                 stats = _corpus.encode_shards(encoder, shards, tokens, docs, separator, bool(skip_secrets), bar.native())
             except OSError as e:
                 raise _shard_error(shards, e) from None
+            except MemoryError as e:
+                raise _memory_error(shards, e) from None
         else:
+            job_dir = os.path.abspath(folder.job_path)
+            tok = None if tokenizer is None else os.path.abspath(tokenizer)
+            mp = None if mapping is None else os.path.abspath(mapping)
             _run_on_cluster(client, _encode_task,
-                            [(s, out_dir, n, tokenizer, mapping, separator, bool(skip_secrets))
-                             for s, n in zip(shards, names)],
+                            [(s, job_dir, n, tok, mp, separator, bool(skip_secrets))
+                             for s, n in zip(_absolute(shards, client), names)],
                             lambda i, r: stats.append(tuple(r)), bar, name="encode")
-        report.shards = [ShardOutput(s, t, d, st[0], st[1], st[2]) for s, (t, d), st in zip(shards, names, stats)]
+        job = folder.job
+        report.shards = [ShardOutput(s, f"{job}/{t}", f"{job}/{d}", st[0], st[1], st[2])
+                         for s, (t, d), st in zip(shards, names, stats)]
         report.seconds = time.perf_counter() - start
         manifest = json.dumps({
+            "job": job,
             "dtype": dtype, "vocab_size": vocab_size, "separator": separator,
             "tokenizer": tokenizer or "default", "mapping": mapping or ("default" if tokenizer is None else "none"),
             "skip_secrets": bool(skip_secrets),
             "documents": report.documents, "tokens": report.tokens, "skipped": report.skipped,
             "shards": [asdict(s) for s in report.shards],
         }, indent=1) + "\n"
-        here(_finish_outputs, out_dir, names, manifest)
-    except BaseException as failure:
+        width = 2 if dtype == "uint16" else 4
+        sizes = {}
+        for (t, d), (documents, tokens_written, _) in zip(names, stats):
+            sizes[t] = tokens_written * width
+            sizes[d] = 128 + 8 * (documents + 1)  # the .npy header, then the offsets
+        folder.commit(sizes, manifest)
+    except BaseException:
         bar.close()
-        try:
-            if client is None or isinstance(failure, Exception):
-                here(_remove_outputs, out_dir, names)
-            else:
-                # Interrupted: answer at once. The cleanup runs here if this
-                # machine sees the folder, and on the cluster without waiting.
-                from distributed import fire_and_forget
-
-                _remove_outputs(out_dir, names)
-                fire_and_forget(client.submit(_remove_outputs, out_dir, names, pure=False))
-        except Exception:
-            pass  # the job's own failure is the one to report
+        folder.abort()
         raise
+    folder.close()
     bar.close(len(shards))
     return report
-
-
-def _stray_parts(out_dir: str, names: Sequence[tuple[str, str]]) -> list[str]:
-    """Temporary files of these outputs left by attempts that died (a killed
-    worker cannot clean up after itself)."""
-    wanted = {n for pair in names for n in pair}
-    try:
-        entries = os.listdir(out_dir)
-    except OSError:
-        return []
-    return [os.path.join(out_dir, e) for e in entries if ".part-" in e and e.split(".part-")[0] in wanted]
-
-
-def _finish_outputs(out_dir: str, names: Sequence[tuple[str, str]], manifest: str) -> None:
-    _remove_quietly(_stray_parts(out_dir, names))
-    _write_atomically(os.path.join(out_dir, MANIFEST), manifest)
-
-
-def _remove_outputs(out_dir: str, names: Sequence[tuple[str, str]]) -> None:
-    _remove_quietly([os.path.join(out_dir, n) for pair in names for n in pair] + _stray_parts(out_dir, names))
 
 
 def count_corpus(shards: Iterable["str | os.PathLike[str]"], boost_weight: float = 0.0, max_token_len: int = 64, *,
@@ -534,10 +842,12 @@ def count_corpus(shards: Iterable["str | os.PathLike[str]"], boost_weight: float
                                                       bool(skip_secrets), bar.native()))
             except OSError as e:
                 raise _shard_error(shards, e) from None
+            except MemoryError as e:
+                raise _memory_error(shards, e) from None
         else:
             merge = _corpus.CountMerge()
             task = functools.partial(count_shard, skip_secrets=bool(skip_secrets))
-            _run_on_cluster(client, task, [(s, float(boost_weight), max_token_len) for s in shards],
+            _run_on_cluster(client, task, [(s, float(boost_weight), max_token_len) for s in _absolute(shards, client)],
                             lambda i, r: merge.add(r), bar, name="count")
             result = _counts(merge.finish())
     except BaseException:
@@ -559,8 +869,10 @@ def scan_corpus(shards: Iterable["str | os.PathLike[str]"], *, client: Any = Non
                 found = _corpus.scan_shards(shards, bar.native())
             except OSError as e:
                 raise _shard_error(shards, e) from None
+            except MemoryError as e:
+                raise _memory_error(shards, e) from None
         else:
-            _run_on_cluster(client, _scan_task, [(s,) for s in shards], lambda i, r: found.append(r), bar, name="scan")
+            _run_on_cluster(client, _scan_task, [(s,) for s in _absolute(shards, client)], lambda i, r: found.append(r), bar, name="scan")
     except BaseException:
         bar.close()
         raise
@@ -569,11 +881,44 @@ def scan_corpus(shards: Iterable["str | os.PathLike[str]"], *, client: Any = Non
 
 
 def iter_documents(path: "str | os.PathLike[str]") -> Iterator[str]:
-    """The documents of one shard, in line order, read in Python (for checks
-    and small samples; the jobs read shards natively)."""
+    """The documents of one shard, in line order, as the jobs see them: a
+    shard the native reader refuses raises CorpusError with its message, as
+    a job over it would (for checks and small samples, such as the held-out
+    sample of build-mapping)."""
+    path = os.fspath(path)
+    native = getattr(_corpus, "iter_documents", None)
+    if native is not None:
+        return _native_documents(native, path)
+    return _checked_documents(path)
+
+
+def _document_error(path: str, e: OSError) -> CorpusError:
+    # strerror is the reader's text alone, for callers that name the path themselves.
+    message = str(e.args[0]) if e.args else str(e)
+    error = CorpusError(f"{path}: {message}")
+    error.strerror = message
+    return error
+
+
+def _native_documents(native: Callable[[str], Iterator[str]], path: str) -> Iterator[str]:
+    try:
+        yield from native(path)
+    except OSError as e:
+        raise _document_error(path, e) from None
+
+
+def _checked_documents(path: str) -> Iterator[str]:
+    """Until the native module iterates over a shard's documents itself: the
+    native reader goes over the whole shard first (a scan reads and parses
+    every line by the jobs' rules), so a shard it refuses fails here too,
+    then the documents are read in Python."""
     import gzip
 
-    with gzip.open(os.fspath(path), "rt", encoding="utf-8", newline="\n") as f:
+    try:
+        _corpus.scan_shards([path], None)
+    except OSError as e:
+        raise _document_error(path, e) from None
+    with gzip.open(path, "rt", encoding="utf-8", newline="\n") as f:
         for line in f:
             line = line.rstrip("\n")
             if line.endswith("\r"):

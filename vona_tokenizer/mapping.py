@@ -20,13 +20,12 @@ import argparse
 import dataclasses
 import json
 import os
-import secrets
 import tempfile
 import zlib
 from pathlib import Path
 from typing import Any, Iterable, Iterator, Mapping, Sequence, Union
 
-from . import _accel
+from . import _accel, _files
 
 PathArg = Union[str, "os.PathLike[str]"]
 
@@ -189,25 +188,6 @@ def check_single_tokens(encoder: _accel.BPEEncoder, word_to_codepoint: Mapping[s
             raise MappingError(f"U+{cp:04X} for {json.dumps(word)} is not one token in the written tokenizer")
 
 
-def _create_temp(folder: Path, name: str) -> Path:
-    # Not mkstemp: its files are private (0600), and these are meant to be
-    # shared like any file the user writes.
-    while True:
-        path = folder / f".{name}.{secrets.token_hex(6)}.part"
-        try:
-            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
-            return path
-        except FileExistsError:
-            continue
-
-
-def _write_file(path: Path, text: str) -> None:
-    with open(path, "w", encoding="utf-8", newline="\n") as f:
-        f.write(text)
-        f.flush()
-        os.fsync(f.fileno())
-
-
 def write_files(out_dir: PathArg, tokenizer_doc: Mapping[str, Any], word_to_codepoint: Mapping[str, int],
                 check: Mapping[str, int]) -> tuple[Path, Path, _accel.BPEEncoder]:
     """Writes tokenizer.json and mapping.json into out_dir, loads them and
@@ -232,12 +212,11 @@ def write_files(out_dir: PathArg, tokenizer_doc: Mapping[str, Any], word_to_code
     placed: list[Path] = []
     try:
         try:
-            tok_temp = _create_temp(folder, TOKENIZER_NAME)
+            # Created exclusively under unpredictable names, synced (one helper writes every file).
+            tok_temp = Path(_files.stage(str(folder), dump_tokenizer(tokenizer_doc)))
             temps.append(tok_temp)
-            map_temp = _create_temp(folder, MAPPING_NAME)
+            map_temp = Path(_files.stage(str(folder), dump_mapping(word_to_codepoint)))
             temps.append(map_temp)
-            _write_file(tok_temp, dump_tokenizer(tokenizer_doc))
-            _write_file(map_temp, dump_mapping(word_to_codepoint))
         except OSError as e:
             raise MappingError(f"{folder}: cannot write: {e.strerror or e}") from None
         try:
@@ -248,10 +227,10 @@ def write_files(out_dir: PathArg, tokenizer_doc: Mapping[str, Any], word_to_code
         try:
             if map_path.exists() or map_path.is_symlink():
                 os.unlink(map_path)
-            os.replace(tok_temp, tok_path)
+            _files.place(str(tok_temp), str(tok_path))
             temps.remove(tok_temp)
             placed.append(tok_path)
-            os.replace(map_temp, map_path)
+            _files.place(str(map_temp), str(map_path))
             temps.remove(map_temp)
         except OSError as e:
             raise MappingError(f"{folder}: cannot write: {e.strerror or e}") from None

@@ -1,5 +1,6 @@
 // The per-shard job functions: many shards on the pool, or one shard's
 // count as bytes for a merge elsewhere.
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -10,13 +11,17 @@
 
 namespace vona::py {
 
+// OSError, or MemoryError when the shard's work ran out of memory; either
+// way with the index of the shard, for a message that names it.
 void raise_shard_error(const shard::ShardError& e) {
+    bool memory = e.error.kind == IoError::Kind::Os && e.error.os_errno == ENOMEM;
+    PyObject* type = memory ? PyExc_MemoryError : PyExc_OSError;
     Ref message(to_str(e.error.message));
-    Ref exc(PyObject_CallFunctionObjArgs(PyExc_OSError, message.get(), nullptr));
+    Ref exc(PyObject_CallFunctionObjArgs(type, message.get(), nullptr));
     if (!exc) raise();
     Ref index(to_int(e.shard));
     if (PyObject_SetAttrString(exc.get(), "shard_index", index.get()) < 0) raise();
-    PyErr_SetObject(PyExc_OSError, exc.get());
+    PyErr_SetObject(type, exc.get());
     raise();
 }
 
