@@ -6,7 +6,6 @@ namespace vona::bpe {
 
 namespace {
 
-// Absent, or the boolean want.
 bool is_bool(const json::Value* v, bool want) { return v == nullptr || (v->is_bool() && v->boolean == want); }
 
 }  // namespace
@@ -15,8 +14,7 @@ Result<PreTokenizer, std::string> PreTokenizer::build(const json::Value& v) {
     const json::Value* type = v.get("type");
     if (type == nullptr || !type->is_string()) return std::string("pre_tokenizer without a type is not supported");
     if (type->string != "ByteLevel") return "pre_tokenizer \"" + type->string + "\" is not supported";
-    const json::Value* prefix = v.get("add_prefix_space");
-    if (prefix == nullptr || !is_bool(prefix, false))
+    if (!is_bool(v.get("add_prefix_space"), false))
         return std::string("pre_tokenizer \"ByteLevel\" with add_prefix_space is not supported");
     if (!is_bool(v.get("use_regex"), true))
         return std::string("pre_tokenizer \"ByteLevel\" without use_regex is not supported");
