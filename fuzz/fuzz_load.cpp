@@ -372,8 +372,9 @@ void check_stages(const std::vector<Token>& tokens, uint64_t seed) {
         if (keeps) FUZZ_CHECK(back == raw, raw.substr(0, 200));
         const bool has_added = (t.special_matcher && t.special_matcher->find_first(raw)) ||
                                (t.stages->normalized_matcher && t.stages->normalized_matcher->find_first(raw));
+        // (An empty text has no piece, whatever the vocabulary holds.)
         if (t.rules.by_list && pre.single_piece && norm.single_piece && norm.keeps_text && !has_added &&
-            raw.size() <= 256)
+            !raw.empty() && raw.size() <= 256)
             FUZZ_CHECK(ids == list_rule(t, rank, ignore_merges, s), raw.substr(0, 200));
     });
 }

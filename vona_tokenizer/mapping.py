@@ -95,7 +95,10 @@ def merge_ranks(doc: Mapping[str, Any]) -> dict[tuple[str, str], int] | None:
     an alphabet character out of the vocabulary."""
     if doc.get("pre_tokenizer") is None:
         return None
-    vocab = doc["model"]["vocab"]
+    # Tokens that share their id with a special added token take no part in
+    # merging.
+    special = {t["id"] for t in doc.get("added_tokens") or () if t.get("special")}
+    vocab = {t: i for t, i in doc["model"]["vocab"].items() if i not in special}
     pairs = [_merge_parts(m) for m in doc["model"]["merges"]]
     ranks = {pair: i for i, pair in enumerate(pairs)}  # a repeated pair keeps its last place
     if any(B2C[b] not in vocab for b in range(256)):
