@@ -80,6 +80,8 @@ R guarded_or(R failed, F&& body) noexcept {
         if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const InternalFailure& f) {
         set_internal_error(f.message());
+    } catch (const TextFailure& f) {
+        PyErr_SetString(PyExc_ValueError, f.message().c_str());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (...) {

@@ -18,6 +18,18 @@ private:
     std::string message_;
 };
 
+// Text that a tokenizer's own rules cannot process (a pattern of the file
+// that hits its match limits on it): the user's input, not a broken
+// invariant. The binding layer turns it into ValueError.
+class TextFailure {
+public:
+    explicit TextFailure(std::string message) : message_(std::move(message)) {}
+    const std::string& message() const { return message_; }
+
+private:
+    std::string message_;
+};
+
 // Writes the message and its source location to standard error, then throws.
 [[noreturn]] void internal_failure(std::string message, const char* file, int line);
 

@@ -47,6 +47,7 @@ struct Scratch {
     std::string normalized;
     PieceList pieces;
     std::vector<SpecialMatch> raw_matches, normalized_matches;
+    std::string error;  // a pattern's failure on this text
 };
 
 // The class bits of the character at `at`: none past the end or for a
@@ -122,7 +123,7 @@ void encode_stretch(const DerivedTables& d, const TextStages& st, std::string_vi
         return;
     }
     s.pieces.clear();
-    st.pre_tokenizer->split(text, s.pieces);
+    if (!st.pre_tokenizer->split(text, s.pieces, s.error)) throw TextFailure(s.error);
     for (size_t i = 0; i < s.pieces.size(); ++i) encode_piece(s.pieces[i], d, ids, s.byte_level);
 }
 

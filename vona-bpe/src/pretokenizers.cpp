@@ -127,9 +127,11 @@ bool add_steps(const json::Value& v, PreTokenizer::Plan& plan, std::string& erro
     } else if (type == "ByteLevel") {
         s.kind = Kind::ByteLevel;
         bool trim = false;
-        const bool yes = true;
-        if (!read_bool(v, "ByteLevel", "add_prefix_space", &s.add_prefix_space, error) ||
-            !read_bool(v, "ByteLevel", "trim_offsets", &trim, error) ||
+        const bool yes = true, no = false;
+        // A bare {"type": "ByteLevel"} has always loaded here with GPT-2's
+        // rules (tokenizers itself wants every field): missing fields keep them.
+        if (!read_bool(v, "ByteLevel", "add_prefix_space", &s.add_prefix_space, error, &no) ||
+            !read_bool(v, "ByteLevel", "trim_offsets", &trim, error, &no) ||
             !read_bool(v, "ByteLevel", "use_regex", &s.use_regex, error, &yes))
             return false;
         if (plan.byte_level) {
