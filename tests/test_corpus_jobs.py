@@ -9,11 +9,13 @@ import struct
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
 
 from byte_alphabet import write_tokenizer
+from gzip_parts import write_gzip
 from corpus_shards import IGNORED_LINES, boost_shards, doc, random_documents, write_shard
 from vona_tokenizer import BPEEncoder, _corpus, corpus, count_frequencies, default_files
 from vona_tokenizer.__main__ import main
@@ -378,3 +380,37 @@ def test_native_arguments_are_checked(tmp_path):
     merge.finish()
     with pytest.raises(ValueError, match="finished"):
         merge.add(b"")
+
+
+LONG_MERGE = textwrap.dedent("""
+    import sys
+    from vona_tokenizer import _corpus
+    tokenizer, mapping, shard, tokens, docs = sys.argv[1:6]
+    enc = _corpus.ShardEncoder(tokenizer, mapping)
+    print("ready", flush=True)
+    try:
+        _corpus.encode_shards(enc, [shard], [tokens], [docs], None, False, None)
+    except KeyboardInterrupt:
+        print("interrupted")
+        sys.exit(4)
+    print("finished")
+""")
+
+
+def test_ctrl_c_stops_the_merge_of_one_long_word(tmp_path):
+    # One document that is a single 64 MiB pre-token: its merge runs for
+    # seconds on a pool worker, which must look for the stop meanwhile.
+    shard = tmp_path / "word.jsonl.gz"
+    write_gzip(shard, [(b'{"text": "', 1), (b"a" * (1 << 20), 64), (b'"}\n', 1)])
+    tokens, docs = tmp_path / "w.bin", tmp_path / "w.docs.npy"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.Popen([sys.executable, "-c", LONG_MERGE, *GPT2, shard, tokens, docs], stdout=subprocess.PIPE,
+                             text=True, env=env, cwd="/")
+    assert child.stdout.readline() == "ready\n"
+    time.sleep(2.0)  # reading and splitting the line take about a second; then the merge
+    child.send_signal(signal.SIGINT)
+    start = time.monotonic()
+    stdout, _ = child.communicate(timeout=120)
+    assert (child.returncode, stdout) == (4, "interrupted\n")
+    assert time.monotonic() - start < 10  # a hang guard; it takes well under a second
+    assert sorted(os.listdir(tmp_path)) == ["word.jsonl.gz"]
