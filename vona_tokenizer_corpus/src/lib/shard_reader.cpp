@@ -113,7 +113,7 @@ PyObject* reader_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
                 bool done = false;
                 ~Spoil() {
                     if (done) return;
-                    if (r.failure->empty()) *r.failure = "the reading of this shard was interrupted";
+                    if (r.failure->empty()) *r.failure = "the reading of this shard was stopped";
                     r.docs->reset();
                 }
             } spoil{r};
