@@ -79,7 +79,9 @@ Expected reference(std::string_view data, const Params& p) {
     Expected e;
     std::string text;
     size_t pos = 0;
+    uint64_t number = 0;
     while (pos < data.size()) {
+        ++number;
         size_t lf = data.find('\n', pos);
         bool ended = lf != std::string_view::npos;
         std::string_view line = data.substr(pos, ended ? lf - pos : std::string_view::npos);
@@ -91,7 +93,7 @@ Expected reference(std::string_view data, const Params& p) {
         if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) continue;
         bool has_text = false;
-        std::string fault = vona::json::parse_text_line(line, text, has_text);
+        std::string fault = vona::json::parse_text_line(line, text, has_text, number);
         if (!fault.empty()) {
             e.error = "shard JSON parse error: " + fault;
             return e;
@@ -266,8 +268,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (p.edit == Edit::Trailing && (p.where & 4) && p.where % 5) {
-        FUZZ_CHECK(!got && starts_with(got.error().message, "trailing garbage after gzip member at byte "),
-                   got ? "trailing garbage accepted" : got.error().message);
+        // Lines are read as they come: a fault of the data may show first.
+        FUZZ_CHECK(!got, "trailing garbage accepted");
+        const auto& m = got.error().message;
+        Expected want = reference(payload, p);
+        FUZZ_CHECK(starts_with(m, "trailing garbage after gzip member at byte ") || (want.error && m == *want.error), m);
         return 0;
     }
 
