@@ -1,7 +1,11 @@
 #include "count_results.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
+#include <string>
 
 #include "utf8.h"
 
@@ -91,6 +95,7 @@ std::optional<IoError> read_table(Reader& r, TokenTable<V>& table, ReadValue&& r
         V value;
         if (!r.varint(len) || len > r.remaining() || !r.bytes(static_cast<size_t>(len), key) || !read_value(r, value))
             return corrupt("truncated");
+        if (key.empty()) return corrupt("an empty key");  // no token is empty
         if (!utf8::valid(key)) return corrupt("a key is not UTF-8");
         size_t before = table.size();
         table[key] = value;
@@ -161,19 +166,43 @@ Result<shard::ShardCounts> deserialize_counts(std::string_view bytes, shard::Cou
     if (zero) return corrupt("a count is 0");
     if (auto e = read_table(r, c.counts.boosts, [](Reader& rd, double& v) { return rd.f64(v); })) return *e;
     if (r.remaining()) return corrupt("trailing bytes");
+    // Values a count cannot give. Each would pass into the merge unseen: a
+    // NaN or negative boost cancels the boosts of other shards, an infinite
+    // one saturates the part's count.
+    if (!job.skip_secrets && c.tally.skipped > 0) return corrupt("skipped documents from a job without secret skipping");
+    if (c.tally.documents == 0 && c.counts.counts.size() > 0) return corrupt("counts without documents");
+    if (!(job.boost_weight > 0.0) && c.counts.boosts.size() > 0) return corrupt("boosts from a job without boosting");
+    // A sum of at most 2^64 boosts of the weight overflows to infinity only
+    // when the weight is this large.
+    const bool may_overflow = job.boost_weight > std::numeric_limits<double>::max() / 18446744073709551616.0;
+    std::optional<IoError> bad;
+    c.counts.boosts.for_each([&](std::string_view, double b) {
+        if (bad) return;
+        if (std::isnan(b)) bad = corrupt("a boost is NaN");
+        else if (!(b > 0.0)) bad = corrupt("a boost is not positive");
+        else if (std::isinf(b) && !may_overflow) bad = corrupt("a boost is infinite");
+    });
+    if (bad) return std::move(*bad);
     return c;
 }
 
 std::optional<IoError> CountMerge::add(std::string_view bytes) {
+    const std::string where = "count result " + std::to_string(added_) + ": ";
     shard::CountJob job;
     auto c = deserialize_counts(bytes, job);
-    if (!c) return std::move(c.error());
+    if (!c) {
+        c.error().message.insert(0, where);
+        return std::move(c.error());
+    }
     if (added_ == 0) {
         job_ = job;
     } else if (!same_job(job, job_)) {
-        return IoError::invalid_input("count results of jobs with different parameters cannot be merged");
+        return IoError::invalid_input(where + "count results of jobs with different parameters cannot be merged");
     }
-    tally_.add(c.value().tally);
+    const shard::DocumentTally& t = c.value().tally;
+    if (t.documents > UINT64_MAX - tally_.documents || t.skipped > UINT64_MAX - tally_.skipped)
+        return IoError::invalid_data(where + "document tally overflows");
+    tally_.add(t);
     merge_.add(std::move(c.value().counts));
     ++added_;
     return std::nullopt;

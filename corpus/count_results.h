@@ -31,14 +31,20 @@ Result<std::string> count_shard_bytes(const std::string& path, const shard::Coun
 
 // Fails (invalid data "corrupt count result: ...") on anything that
 // serialize_counts cannot have written: bad framing, truncation, trailing
-// bytes, a key that is not UTF-8 or is repeated, a count of 0.
+// bytes, a key that is empty, not UTF-8 or repeated, a count of 0, counts
+// without documents, skipped documents from a job that skips none, boosts
+// from a job without boosting, a boost that is NaN, not positive, or
+// infinite where the weight cannot overflow. The bytes may come from anyone.
 Result<shard::ShardCounts> deserialize_counts(std::string_view bytes, shard::CountJob& job);
 
 // Folds serialized results in the order they are added (the order of the
 // shard paths) into the final table, exactly as a local count folds them.
 class CountMerge {
 public:
-    // A result of another job's parameters fails (invalid input).
+    // Every failure starts "count result K: " (K the result's index in the
+    // order added, from 0): a corrupt result, one of another job's
+    // parameters (invalid input), or tallies whose sum would pass 2^64 - 1
+    // ("document tally overflows"). A failed result is not added.
     std::optional<IoError> add(std::string_view bytes);
     shard::CorpusCounts finish();
     size_t added() const { return added_; }

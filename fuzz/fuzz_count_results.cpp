@@ -2,10 +2,16 @@
 // files: any bytes must be refused cleanly or read into tables that write
 // back to the same bytes' meaning.
 //
-// Checks: deserializing never crashes; what it accepts serializes to bytes
-// that deserialize to the same tables and job parameters; a merge of one
-// accepted result gives each count plus its rounded boost.
+// Checks: deserializing never crashes; what it accepts is what a count can
+// give (no empty key, boosts positive and not NaN, infinite only for a weight
+// that can overflow, boosts only with a positive weight, skipped documents
+// only from a job that skips, counts only with documents); it serializes to
+// bytes that deserialize to the same tables and job parameters; a merge of
+// one accepted result gives each count plus its rounded boost; the same
+// result merged twice adds its tallies, or is refused when they would wrap.
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <string>
 
@@ -38,6 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const auto counts = as_map(r.value().counts.counts);
     const auto boosts = as_map(r.value().counts.boosts);
+    const auto tally = r.value().tally;
+    const bool may_overflow = job.boost_weight > std::numeric_limits<double>::max() / 18446744073709551616.0;
+    for (const auto& [k, c] : counts) FUZZ_CHECK(!k.empty() && c > 0, k);
+    for (const auto& [k, b] : boosts) {
+        FUZZ_CHECK(!k.empty(), "an empty boost key accepted");
+        FUZZ_CHECK(b > 0.0 && (!std::isinf(b) || may_overflow), k);
+    }
+    FUZZ_CHECK(boosts.empty() || job.boost_weight > 0.0, "boosts without boosting accepted");
+    FUZZ_CHECK(tally.skipped == 0 || job.skip_secrets, "skipped documents without skipping accepted");
+    FUZZ_CHECK(counts.empty() || tally.documents > 0, "counts without documents accepted");
     std::string again = serialize_counts(r.value(), job);
     vona::shard::CountJob job2;
     auto r2 = deserialize_counts(again, job2);
@@ -50,6 +66,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    same_bits(job2.boost_weight, job.boost_weight),
                "job parameters changed in a round trip");
     FUZZ_CHECK(r2.value().tally.documents == r.value().tally.documents, "tally changed");
+
+    vona::corpus::CountMerge twice;
+    FUZZ_CHECK(!twice.add(bytes), "accepted bytes refused by the merge");
+    auto again_added = twice.add(bytes);
+    const bool wraps = tally.documents > UINT64_MAX - tally.documents || tally.skipped > UINT64_MAX - tally.skipped;
+    if (wraps) {
+        FUZZ_CHECK(again_added && again_added->message == "count result 1: document tally overflows",
+                   again_added ? again_added->message : "wrapping tallies merged");
+    } else {
+        FUZZ_CHECK(!again_added, again_added->message);
+        auto t = twice.finish().tally;
+        FUZZ_CHECK(t.documents == 2 * tally.documents && t.skipped == 2 * tally.skipped, "tallies not added");
+    }
 
     vona::corpus::CountMerge merge;
     FUZZ_CHECK(!merge.add(bytes), "accepted bytes refused by the merge");

@@ -2,7 +2,8 @@
 //   mode = b % 3: 0 the rest as the file itself; 1 the rest gzip-compressed
 //   here; 2 the rest turned into well-formed JSON lines, then compressed.
 //   Compressed files then go through an edit picked by the second byte
-//   (none, a flipped bit, a cut, trailing bytes, header fields).
+//   (none, a flipped bit, a cut, more members with zero padding or other
+//   bytes after them, header fields).
 // Invariants: failures are values with one of the documented messages; an
 // intact gzip file counts exactly what the line-by-line reference (split at
 // LF, CR cut, UTF-8 check, JSON line parse, count_tokens_into) counts, and
@@ -78,7 +79,9 @@ Expected reference(std::string_view data, const Params& p) {
     Expected e;
     std::string text;
     size_t pos = 0;
+    uint64_t number = 0;
     while (pos < data.size()) {
+        ++number;
         size_t lf = data.find('\n', pos);
         bool ended = lf != std::string_view::npos;
         std::string_view line = data.substr(pos, ended ? lf - pos : std::string_view::npos);
@@ -90,7 +93,7 @@ Expected reference(std::string_view data, const Params& p) {
         if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) continue;
         bool has_text = false;
-        std::string fault = vona::json::parse_text_line(line, text, has_text);
+        std::string fault = vona::json::parse_text_line(line, text, has_text, number);
         if (!fault.empty()) {
             e.error = "shard JSON parse error: " + fault;
             return e;
@@ -115,9 +118,21 @@ bool same_counts(const TokenCounts& a, const TokenCounts& b) {
     return same;
 }
 
+// A fault of the gzip framing, with the " (member K at byte N)" of a member
+// after the first.
+bool gzip_fault(std::string_view m) {
+    for (std::string_view f : {"invalid gzip header", "gzip header field too long", "corrupt deflate stream",
+                               "corrupt gzip stream does not have a matching checksum"}) {
+        if (m == f) return true;
+        if (starts_with(m, f) && starts_with(m.substr(f.size()), " (member ") && m.back() == ')') return true;
+    }
+    return false;
+}
+
 bool documented(const std::string& m) {
-    return m == "invalid gzip header" || m == "gzip header field too long" || m == "unexpected end of file" ||
-           m == "corrupt deflate stream" || m == "corrupt gzip stream does not have a matching checksum" ||
+    return gzip_fault(m) || m == "empty file, not a gzip stream" ||
+           (starts_with(m, "truncated gzip stream (ends inside member ") && m.back() == ')') ||
+           starts_with(m, "trailing garbage after gzip member at byte ") ||
            m == "stream did not contain valid UTF-8" ||
            (starts_with(m, "shard JSON parse error: ") && fuzz::has_position_suffix(m));
 }
@@ -234,16 +249,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case Edit::Cut:
             gz.resize(p.where * 131 % gz.size());
             break;
-        case Edit::Trailing:
-            gz += gzip("{\"text\": \"second member\"}\n", 6, false);  // only the first member is read
-            gz += std::string(p.where % 7, '\x1f');
+        case Edit::Trailing: {
+            // Members after the first are read on, over the line that crosses
+            // into them; then zero padding, or bytes that are not.
+            const std::string more = "{\"text\": \"second member\"}\n";
+            gz += gzip(more, 6, p.where & 1);
+            payload += more;
+            if (p.where & 2) gz += gzip("", 1, false);
+            gz += std::string(p.where % 5, p.where & 4 ? '\x1f' : '\0');
             break;
+        }
         default:
             break;
     }
     auto got = count_file(gz, p);
     if (p.edit == Edit::Flip || p.edit == Edit::Cut) {
         if (p.edit == Edit::Cut) FUZZ_CHECK(!got, "a cut gzip file was read as complete");
+        return 0;
+    }
+    if (p.edit == Edit::Trailing && (p.where & 4) && p.where % 5) {
+        // Lines are read as they come: a fault of the data may show first.
+        FUZZ_CHECK(!got, "trailing garbage accepted");
+        const auto& m = got.error().message;
+        Expected want = reference(payload, p);
+        FUZZ_CHECK(starts_with(m, "trailing garbage after gzip member at byte ") || (want.error && m == *want.error), m);
         return 0;
     }
 
@@ -254,7 +283,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     FUZZ_CHECK(same_counts(got.value(), want.counts), payload);
-    if (mode == 2) {
+    if (mode == 2 && p.edit != Edit::Trailing) {
         TokenCounts direct;
         for (const auto& t : texts) vona::core::count_tokens_into(t, direct.counts, p.max_token_len);
         direct.boosts = vona::core::identifier_boosts(direct.counts, p.boost);

@@ -1,6 +1,6 @@
 // The JSON reader on arbitrary bytes, and both tokenizer files through the
 // loader. The first byte picks the path:
-//   0  shard line parser, against the reader's generic check of the same line
+//   0  shard line parser, against the reader's syntax walk of the same line
 //   1  skip_value against check_value: whatever checks also skips
 //   2  tokenizer.json records, in memory
 //   3  mapping-file records, in memory
@@ -44,8 +44,10 @@ void shard_line(std::string_view in) {
     std::string text;
     bool has_text = false;
     std::string err = vona::json::parse_text_line(in, text, has_text);
+    // The syntax and the depth decide; values (numbers, surrogate escapes)
+    // fail no line.
     vona::json::Reader r(in);
-    bool ok = r.check_value(128) && r.end_document();
+    bool ok = r.skip_value(128) && r.end_document();
     FUZZ_CHECK(err.empty() == ok, err.empty() ? r.fault_text() : err);
     if (!err.empty()) {
         check_fault(err);

@@ -1,7 +1,9 @@
 #include "gzip_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "crc32.h"
 
@@ -13,8 +15,7 @@ namespace {
 constexpr unsigned FHCRC = 0x02, FEXTRA = 0x04, FNAME = 0x08, FCOMMENT = 0x10;
 constexpr unsigned FRESERVED = 0xE0;
 
-IoError bad_header() { return IoError::invalid_data("invalid gzip header"); }
-IoError truncated() { return IoError::invalid_data("unexpected end of file"); }
+constexpr unsigned char MAGIC[2] = {0x1f, 0x8b};
 
 }  // namespace
 
@@ -38,7 +39,18 @@ bool GzipReader::fail(IoError e) {
     return false;
 }
 
+bool GzipReader::fail_member(std::string what) {
+    if (member_ > 1) what += " (member " + std::to_string(member_) + " at byte " + std::to_string(member_start_) + ")";
+    return fail(IoError::invalid_data(std::move(what)));
+}
+
+bool GzipReader::truncated() {
+    return fail(IoError::invalid_data("truncated gzip stream (ends inside member " + std::to_string(member_) +
+                                      " at byte " + std::to_string(offset()) + ")"));
+}
+
 bool GzipReader::fill() {
+    file_.check_interrupt();
     auto n = file_.read(in_, sizeof in_);  // retries an interrupted read itself
     if (!n) return fail(std::move(n.error()));
     zs_.next_in = in_;
@@ -58,31 +70,76 @@ int GzipReader::next_byte() {
     return *zs_.next_in++;
 }
 
+bool GzipReader::next_member() {
+    const uint64_t start = offset();
+    int b0 = next_byte();
+    if (b0 == -2) return false;
+    if (b0 == -1) {
+        if (member_ == 0) return fail(IoError::invalid_data("empty file, not a gzip stream"));
+        finished_ = true;
+        return true;
+    }
+    if (member_ > 0 && b0 == 0) {
+        // Padding: zeros up to the end of the file, a buffer at a time.
+        for (;;) {
+            if (zs_.avail_in == 0) {
+                if (!eof_ && !fill()) return false;
+                if (zs_.avail_in == 0) {
+                    finished_ = true;
+                    return true;
+                }
+            }
+            unsigned char* end = zs_.next_in + zs_.avail_in;
+            unsigned char* nonzero = std::find_if(zs_.next_in, end, [](unsigned char c) { return c != 0; });
+            zs_.avail_in = static_cast<uInt>(end - nonzero);
+            zs_.next_in = nonzero;
+            if (nonzero != end)
+                return fail(IoError::invalid_data("trailing garbage after gzip member at byte " +
+                                                  std::to_string(offset())));
+        }
+    }
+    int b1 = b0 == MAGIC[0] ? next_byte() : -1;
+    if (b1 == -2) return false;
+    if (b0 != MAGIC[0] || b1 != MAGIC[1]) {
+        if (member_ > 0)
+            return fail(IoError::invalid_data("trailing garbage after gzip member at byte " + std::to_string(start)));
+        if (b0 == MAGIC[0] && b1 == -1) {
+            ++member_;
+            return truncated();
+        }
+        return fail(IoError::invalid_data("invalid gzip header"));
+    }
+    ++member_;
+    member_start_ = start;
+    if (!parse_header()) return false;
+    if (member_ > 1 && inflateReset(&zs_) != Z_OK) VONA_FAIL("inflateReset failed");
+    crc_ = 0;
+    total_out_ = 0;
+    in_member_ = true;
+    return true;
+}
+
 bool GzipReader::parse_header() {
-    uint32_t hcrc = crc32(0, nullptr, 0);
+    uint32_t hcrc = crc32(0, MAGIC, 2);
     // One header byte; false (with error_ set) when there is none.
     auto byte = [&](unsigned& out) -> bool {
         int b = next_byte();
         if (b == -2) return false;
-        if (b == -1) return fail(truncated());
+        if (b == -1) return truncated();
         out = static_cast<unsigned>(b);
         unsigned char c = static_cast<unsigned char>(b);
         hcrc = crc32(hcrc, &c, 1);
         return true;
     };
-    unsigned b0, b1, method, flags, ignored;
-    if (!byte(b0)) return false;
-    if (b0 != 0x1f) return fail(bad_header());
-    if (!byte(b1)) return false;
-    if (b1 != 0x8b) return fail(bad_header());
+    unsigned method = 0, flags = 0, ignored = 0;
     if (!byte(method)) return false;
-    if (method != 8) return fail(bad_header());
+    if (method != 8) return fail_member("invalid gzip header");
     if (!byte(flags)) return false;
-    if (flags & FRESERVED) return fail(bad_header());
+    if (flags & FRESERVED) return fail_member("invalid gzip header");
     for (int i = 0; i < 6; ++i)  // MTIME, XFL, OS
         if (!byte(ignored)) return false;
     if (flags & FEXTRA) {
-        unsigned lo, hi;
+        unsigned lo = 0, hi = 0;
         if (!byte(lo) || !byte(hi)) return false;
         for (unsigned n = lo | (hi << 8); n > 0; --n)
             if (!byte(ignored)) return false;
@@ -90,20 +147,19 @@ bool GzipReader::parse_header() {
     for (unsigned field : {FNAME, FCOMMENT}) {
         if (!(flags & field)) continue;
         for (size_t len = 0;; ++len) {
-            unsigned c;
+            unsigned c = 0;
             if (!byte(c)) return false;
             if (c == 0) break;
-            if (len == MAX_HEADER_FIELD) return fail(IoError::invalid_data("gzip header field too long"));
+            if (len == MAX_HEADER_FIELD) return fail_member("gzip header field too long");
         }
     }
     if (flags & FHCRC) {
         uint32_t expect = hcrc & 0xFFFF;
-        unsigned lo, hi;
+        unsigned lo = 0, hi = 0;
         if (!byte(lo) || !byte(hi)) return false;
         // A damaged header is a header fault, not a fault of the data.
-        if ((lo | (hi << 8)) != expect) return fail(bad_header());
+        if ((lo | (hi << 8)) != expect) return fail_member("invalid gzip header");
     }
-    header_done_ = true;
     return true;
 }
 
@@ -113,22 +169,26 @@ bool GzipReader::check_trailer() {
         for (int i = 0; i < 4; ++i) {
             int b = next_byte();
             if (b == -2) return false;
-            if (b == -1) return fail(truncated());
+            if (b == -1) return truncated();
             v[w] |= static_cast<uint32_t>(b) << (8 * i);
         }
     }
     if (v[0] != crc_ || v[1] != static_cast<uint32_t>(total_out_))
-        return fail(IoError::invalid_data("corrupt gzip stream does not have a matching checksum"));
+        return fail_member("corrupt gzip stream does not have a matching checksum");
     return true;
 }
 
 Result<size_t> GzipReader::read(unsigned char* out, size_t cap) {
     if (failed_) return error_;
-    if (finished_ || cap == 0) return size_t{0};
-    if (!header_done_ && !parse_header()) return error_;
-    zs_.next_out = out;
-    zs_.avail_out = static_cast<uInt>(cap);
+    if (cap == 0) return size_t{0};
     for (;;) {
+        if (finished_) return size_t{0};
+        if (!in_member_) {
+            if (!next_member()) return error_;
+            continue;
+        }
+        zs_.next_out = out;
+        zs_.avail_out = static_cast<uInt>(cap);
         if (zs_.avail_in == 0 && !eof_ && !fill()) return error_;
         int rc = inflate(&zs_, Z_NO_FLUSH);
         size_t produced = cap - zs_.avail_out;
@@ -138,20 +198,20 @@ Result<size_t> GzipReader::read(unsigned char* out, size_t cap) {
         }
         switch (rc) {
             case Z_STREAM_END:
-                // Anything after this member's trailer is not read.
                 if (!check_trailer()) return error_;
-                finished_ = true;
-                return produced;
+                in_member_ = false;
+                if (produced) return produced;
+                break;  // an empty member: on to the next
             case Z_OK:
             case Z_BUF_ERROR:
                 if (produced) return produced;
                 if (zs_.avail_in == 0 && eof_) {
-                    fail(truncated());
+                    truncated();
                     return error_;
                 }
                 break;  // input consumed without output yet: go on
             case Z_DATA_ERROR:
-                fail(IoError::invalid_data("corrupt deflate stream"));
+                fail_member("corrupt deflate stream");
                 return error_;
             case Z_MEM_ERROR:
                 throw std::bad_alloc();

@@ -1,16 +1,29 @@
-// Streaming reader of the first gzip member of a file, and a line reader on top.
+// Streaming reader of a gzip file, every member of it in turn, and a line
+// reader on top.
+//
+// A gzip file is a series of members (`cat a.gz b.gz` is one), and its data
+// is theirs one after the other: stopping after the first would drop the
+// rest without a word. After the last member only zero bytes (padding some
+// tools write) may follow.
 //
 // zlib does the raw inflate; the member framing (header, CRC-32 and length
 // trailer) is ours so that every fault gets its own message:
 //   "invalid gzip header"        wrong magic, method other than deflate, reserved
 //                                flag bits, or a header CRC that does not match
 //   "gzip header field too long" a file name or comment over MAX_HEADER_FIELD bytes
-//   "unexpected end of file"     data ends inside the header, the deflate data or
-//                                the trailer (an empty file included)
+//   "empty file, not a gzip stream"
+//   "truncated gzip stream (ends inside member K at byte N)"
+//                                data ends inside a header, the deflate data or
+//                                a trailer; N is the file's length
 //   "corrupt deflate stream"     the compressed data is damaged
 //   "corrupt gzip stream does not have a matching checksum"
 //                                CRC-32 or length in the trailer do not match
-// and read errors are the system's "<strerror> (os error N)".
+//   "trailing garbage after gzip member at byte N"
+//                                bytes after a member that start no member and
+//                                are not zero padding; N is the first of them
+// A fault of a member after the first ends with " (member K at byte N)", N
+// where that member starts. Read errors are the system's "<strerror> (os
+// error N)".
 #pragma once
 
 #include <zlib.h>
@@ -40,8 +53,10 @@ public:
     GzipReader& operator=(const GzipReader&) = delete;
 
     // Decompresses up to cap bytes into out. Returns the number of bytes
-    // written, which is 0 only at the end of the member (after its trailer
-    // was verified). After an error, every later call repeats it.
+    // written, which is 0 only at the end of the file (after every member's
+    // trailer was verified). After an error, every later call repeats it.
+    // Every refill of the input asks the file's InterruptCheck: a file of
+    // empty members or of zero padding gives no output for a long time.
     Result<size_t> read(unsigned char* out, size_t cap);
 
     // Bytes taken from the file so far: how far a job has come through it.
@@ -50,15 +65,21 @@ public:
 private:
     bool fill();                  // refills the input buffer; false on a read error (error_ set)
     int next_byte();              // next input byte, -1 at end of file, -2 on a read error
-    bool parse_header();          // false with error_ set
+    uint64_t offset() const { return bytes_read_ - zs_.avail_in; }  // of the next byte in the file
+    bool next_member();           // at a member's start, or at the end (finished_); false with error_ set
+    bool parse_header();          // after the magic bytes; false with error_ set
     bool check_trailer();         // false with error_ set
     bool fail(IoError e);         // records e, returns false
+    bool fail_member(std::string what);  // e with the member's place when it is not the first
+    bool truncated();
 
     InputFile& file_;
     z_stream zs_{};
     bool zs_ready_ = false;
-    bool header_done_ = false;
+    bool in_member_ = false;
     bool finished_ = false;
+    uint64_t member_ = 0;        // members started, the current one included
+    uint64_t member_start_ = 0;  // offset of the current member
     bool eof_ = false;  // the file has no more bytes
     bool failed_ = false;
     IoError error_{};

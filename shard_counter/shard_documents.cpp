@@ -65,7 +65,7 @@ ShardDocuments::Status ShardDocuments::next(std::string_view& text, uint64_t& li
             return Status::Error;
         }
         bool has_text = false;
-        std::string fault = json::parse_text_line(line, text_, has_text);
+        std::string fault = json::parse_text_line(line, text_, has_text, line_);
         if (!fault.empty()) {
             error_ = IoError::invalid_data("shard JSON parse error: " + fault);
             return Status::Error;

@@ -31,8 +31,9 @@ public:
     // The next counted document. Lines are cut at LF; a CR before the LF
     // is dropped; empty lines are skipped unparsed; a line that is one JSON
     // object with a string member "text" is a document, any other JSON value
-    // is passed over. Faults: read and gzip errors, "stream did not contain
-    // valid UTF-8", "shard JSON parse error: ...". text stays valid until
+    // is passed over (the rules of json::parse_text_line). Faults: read and
+    // gzip errors, "stream did not contain valid UTF-8", "shard JSON parse
+    // error: <what> at line L column C" (L the line in the shard). text stays valid until
     // the next call; line is the document's line number (from 1) in the
     // decompressed data.
     Status next(std::string_view& text, uint64_t& line);

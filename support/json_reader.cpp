@@ -228,10 +228,11 @@ bool Reader::place_fault(char closer) {
     return false;
 }
 
-std::string Reader::fault_text() const {
+std::string Reader::fault_text(uint64_t first_line) const {
     size_t k = fault_pos_ == NO_POS ? pos_ : fault_pos_;
     if (k > n_) k = n_;
-    size_t line = 1, last_lf = 0;
+    uint64_t line = first_line;
+    size_t last_lf = 0;
     bool any_lf = false;
     const unsigned char* q = p_;
     const unsigned char* end = p_ + k;
@@ -268,6 +269,22 @@ bool Reader::escape_u_value(uint32_t& v, bool skip) {
     v = 0;
     if (!hex4(v)) return false;
     if (skip) return true;
+    if (replace_lone_ && v >= 0xD800 && v <= 0xDFFF) {
+        // A pair only when a low half's escape follows; anything else is
+        // left for the string to read on.
+        const unsigned char* q = p_ + pos_;
+        if (v <= 0xDBFF && n_ - pos_ >= 6 && q[0] == '\\' && q[1] == 'u') {
+            const int a = hex_value(q[2]), b = hex_value(q[3]), c = hex_value(q[4]), d = hex_value(q[5]);
+            const uint32_t lo = static_cast<uint32_t>((a << 12) | (b << 8) | (c << 4) | d);
+            if ((a | b | c | d) >= 0 && lo >= 0xDC00 && lo <= 0xDFFF) {
+                pos_ += 6;
+                v = 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00);
+                return true;
+            }
+        }
+        v = 0xFFFD;
+        return true;
+    }
     if (v >= 0xDC00 && v <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
     if (v >= 0xD800 && v <= 0xDBFF) {
         if (pos_ == n_) return fail_here("EOF while parsing a string");
@@ -621,7 +638,7 @@ static bool walk(Reader& r, int remaining_depth) {
     }
 }
 
-bool Reader::skip_value() { return walk<false>(*this, 0); }
+bool Reader::skip_value(int remaining_depth) { return walk<false>(*this, remaining_depth); }
 bool Reader::check_value(int remaining_depth) { return walk<true>(*this, remaining_depth); }
 
 // ---------------------------------------------------------------- containers
@@ -799,15 +816,16 @@ bool Reader::check_string() {
 
 // ---------------------------------------------------------------- shard lines
 
-std::string parse_text_line(std::string_view line, std::string& text, bool& has_text) {
+std::string parse_text_line(std::string_view line, std::string& text, bool& has_text, uint64_t line_number) {
     constexpr int DEPTH = 128;
     Reader r(line);
+    r.replace_lone_surrogates();
     has_text = false;
     text.clear();
     int c = r.peek_ws();
     bool ok;
     if (c != '{') {
-        ok = r.check_value(DEPTH);
+        ok = r.skip_value(DEPTH);
     } else {
         // The top-level object is walked here so that the last "text" member
         // can be decoded into text; everything else is only checked. The
@@ -830,14 +848,14 @@ std::string parse_text_line(std::string_view line, std::string& text, bool& has_
                 }
                 has_text = false;
             }
-            ok = r.check_value(DEPTH - 1);
+            ok = r.skip_value(DEPTH - 1);
         }
         if (ok) ok = r.end_object();
     }
     if (ok) ok = r.end_document();
     if (ok) return std::string();
     has_text = false;
-    return r.fault_text();
+    return r.fault_text(line_number);
 }
 
 }  // namespace vona::json

@@ -17,8 +17,15 @@ namespace vona::json {
 // than 128 levels is "recursion limit exceeded"). When the value is an
 // object whose member "text" is a string, stores that string (decoded) in
 // text and sets has_text. On a fault returns the description, e.g.
-// "EOF while parsing an object at line 1 column 1"; else an empty string.
-std::string parse_text_line(std::string_view line, std::string& text, bool& has_text);
+// "EOF while parsing an object at line 7 column 1", where line_number is
+// the line's number in the shard; else an empty string.
+//
+// The syntax is checked everywhere, the values only where they become the
+// document: a number out of a double's range or a lone surrogate escape in
+// another member is not the document and passes (as Python's json reads
+// them), and a lone surrogate escape in a key or in the text decodes to
+// U+FFFD, which UTF-8 can carry (a surrogate half cannot).
+std::string parse_text_line(std::string_view line, std::string& text, bool& has_text, uint64_t line_number = 1);
 
 // A converted JSON number.
 struct Number {
@@ -81,8 +88,11 @@ public:
     // unplaced fault: skips white space and the closer if it is there, then
     // places the fault at the consumed position. Always returns false.
     bool place_fault(char closer);
-    // "<message> at line L column C".
-    std::string fault_text() const;
+    // "<message> at line L column C", lines counted from first_line.
+    std::string fault_text(uint64_t first_line = 1) const;
+    // Decoded strings take U+FFFD for a lone surrogate escape instead of
+    // failing on it.
+    void replace_lone_surrogates() { replace_lone_ = true; }
 
     // --- syntax, each positioned at the first byte of its item (white
     // space already skipped, the byte peeked)
@@ -97,9 +107,10 @@ public:
     bool number(Number* n);
     // true, false or null whose first letter is next; stores the letter.
     bool literal(char& which);
-    // Any value (after white space), no depth limit, no recursion, no
-    // surrogate checks, numbers not converted: the value of an unknown key.
-    bool skip_value();
+    // Any value (after white space), no recursion, no surrogate checks,
+    // numbers not converted: the value of an unknown key. remaining_depth > 0
+    // bounds the nesting as in check_value; 0 leaves it unbounded.
+    bool skip_value(int remaining_depth = 0);
     // Any value (after white space), strings decoded and numbers converted
     // without building anything; entering a container when remaining_depth
     // (> 0) containers are already open around it is "recursion limit
@@ -145,6 +156,7 @@ private:
     size_t n_;
     size_t pos_ = 0;
     bool fault_set_ = false;
+    bool replace_lone_ = false;
     size_t fault_pos_ = NO_POS;
     std::string fault_;
     std::string scratch_;

@@ -15,7 +15,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from bpe_judge import PRETOKENIZE_RE, Judge, byte_level
-from byte_alphabet import BYTE_TO_CHAR
+from byte_alphabet import BYTE_TO_CHAR, write_tokenizer
 from vona_tokenizer._accel import BPEEncoder
 
 GPT2 = Path(__file__).parent / "data" / "gpt2"
@@ -207,3 +207,33 @@ NO_PUA = st.characters(blacklist_categories=["Cs", "Co"])
 def test_mapped_round_trip(mapped, text):
     enc, _ = mapped
     assert enc.decode(enc.encode(text)) == text
+
+
+# ---- Long pieces: the merge past 64 symbols -----------------------------------
+
+
+def small_vocabulary(rng, letters, shared_ids):
+    """The byte alphabet plus random tokens over a few letters, at random ids
+    (a token's id is its rank); with shared_ids two tokens share each id."""
+    tokens = sorted({"".join(rng.choice(letters) for _ in range(rng.randint(2, 9))) for _ in range(rng.randint(1, 60))})
+    rng.shuffle(tokens)
+    ids = list(range(256, 256 + len(tokens)))
+    rng.shuffle(ids)
+    if shared_ids:
+        ids = [256 + i // 2 for i in ids]
+    return dict(zip(tokens, ids))
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_long_pieces_merge_as_the_loop_does(tmp_path, seed):
+    # One pre-token of 65 to 3000 letters: every merge of the long path,
+    # lowest rank first and leftmost of equals, checked against the loop.
+    rng = random.Random(seed)
+    letters = "abc"[: 1 + seed % 3]
+    extra = small_vocabulary(rng, letters, shared_ids=seed % 4 == 3)
+    tok, mp = write_tokenizer(tmp_path, vocab_extra=extra)
+    enc = BPEEncoder(tok, mp)
+    judge = Judge({**{BYTE_TO_CHAR[b]: b for b in range(256)}, **extra})
+    texts = ["".join(rng.choice(letters) for _ in range(n)) for n in (65, 66, 100, 257, 1000, 3000)]
+    texts += [letters[0] * 2000, (letters * 700)[:2001]]
+    assert enc.encode_batch(texts) == [judge.encode(t) for t in texts]

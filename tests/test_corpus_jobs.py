@@ -1,6 +1,7 @@
 """Corpus jobs on this machine: shards to token files, exact counts from
 mergeable per-shard results, credential scans, and how they fail."""
 
+import gzip
 import os
 import random
 import signal
@@ -14,6 +15,7 @@ import numpy as np
 import pytest
 
 from byte_alphabet import write_tokenizer
+from gzip_parts import write_gzip
 from corpus_shards import IGNORED_LINES, boost_shards, doc, job_files, random_documents, write_shard
 from vona_tokenizer import BPEEncoder, _corpus, corpus, count_frequencies, default_files
 from vona_tokenizer.__main__ import main
@@ -124,6 +126,52 @@ def test_corrupt_count_results_are_refused(tmp_path, mutate, message):
         corpus.merge_counts([bad])
 
 
+def count_result(documents=1, skipped=0, counts=((b"a", 1),), boosts=(), weight=1.0, skip=0):
+    """A count result written by hand: any header, keys and values."""
+    out = b"VONACNT1" + struct.pack("<QdBQQQ", 64, weight, skip, documents, skipped, len(counts))
+    for key, n in counts:
+        out += bytes([len(key)]) + key + bytes([n])  # one-byte varints: keys and counts below 128
+    out += struct.pack("<Q", len(boosts))
+    for key, b in boosts:
+        out += bytes([len(key)]) + key + struct.pack("<d", b)
+    return out
+
+
+# Results no count can give: bytes from another machine may be anything.
+@pytest.mark.parametrize("results, message", [
+    ([count_result(counts=[(b"", 3)])], "count result 0: corrupt count result: an empty key"),
+    ([count_result(boosts=[(b"", 0.5)])], "count result 0: corrupt count result: an empty key"),
+    ([count_result(), count_result(boosts=[(b"a", float("nan"))])], "count result 1: corrupt count result: a boost is NaN"),
+    ([count_result(boosts=[(b"a", -0.5)])], "count result 0: corrupt count result: a boost is not positive"),
+    ([count_result(boosts=[(b"a", 0.0)])], "count result 0: corrupt count result: a boost is not positive"),
+    ([count_result(boosts=[(b"a", float("inf"))])], "count result 0: corrupt count result: a boost is infinite"),
+    ([count_result(weight=0.0, boosts=[(b"a", 0.5)])],
+     "count result 0: corrupt count result: boosts from a job without boosting"),
+    ([count_result(skipped=1)],
+     "count result 0: corrupt count result: skipped documents from a job without secret skipping"),
+    ([count_result(documents=0)], "count result 0: corrupt count result: counts without documents"),
+    ([count_result(counts=[(b"a", 0)])], "count result 0: corrupt count result: a count is 0"),
+    ([count_result(), count_result(), count_result(documents=2**64 - 1)], "count result 2: document tally overflows"),
+    ([count_result(skip=1, skipped=2**64 - 1), count_result(skip=1, skipped=2)],
+     "count result 1: document tally overflows"),
+    ([count_result(), count_result(weight=0.5)],
+     "count result 1: count results of jobs with different parameters cannot be merged"),
+])
+def test_hostile_count_results_are_refused(results, message):
+    with pytest.raises(ValueError) as e:
+        corpus.merge_counts(results)
+    assert str(e.value) == message
+
+
+def test_extreme_count_results_that_a_count_can_give_are_merged():
+    # An infinite weight makes infinite boosts; a huge finite one may too.
+    for weight in (float("inf"), 1e300):
+        assert corpus.merge_counts([count_result(weight=weight, boosts=[(b"b", float("inf"))])]) == {"a": 1, "b": 2**64 - 1}
+    # Tallies up to the largest that fits.
+    merged = corpus.merge_counts([count_result(documents=2**64 - 2), count_result(skip=0, documents=1)])
+    assert merged.documents == 2**64 - 1
+
+
 def test_results_of_different_jobs_are_not_merged(tmp_path):
     p = write_shard(tmp_path / "a.jsonl.gz", [doc("getValue")])
     with pytest.raises(ValueError, match="different parameters"):
@@ -147,17 +195,65 @@ def test_secrets_are_found_and_can_be_left_out(tmp_path):
     assert read_outputs(tmp_path / "out", report, 0) == [enc.encode(clean[0][0]), enc.encode(clean[1][0])]
 
 
+def test_every_gzip_member_of_a_shard_is_read(tmp_path):
+    # `cat a.gz b.gz` is one gzip file: a document in the second member is
+    # counted, encoded and scanned like any other, by every reader.
+    first = [doc("def f(x):\n    return x"), "", '{"id": 2}']
+    second = [doc(SECRET), doc("fooBar = 1")]
+    a = write_shard(tmp_path / "a.gz", first)
+    b = write_shard(tmp_path / "b.gz", second)
+    both = tmp_path / "both.jsonl.gz"
+    both.write_bytes(open(a, "rb").read() + open(b, "rb").read())
+    both = str(both)
+    plain = write_shard(tmp_path / "plain.jsonl.gz", first + second)
+    texts = [first[0][0], SECRET, "fooBar = 1"]
+
+    assert corpus.scan_corpus([both]) == [corpus.Finding(both, 4, "aws_access_key")]
+    assert count_frequencies([both], 1.0, 64) == count_frequencies([plain], 1.0, 64)
+    counted = corpus.count_corpus([both], 1.0)
+    assert counted == count_frequencies([plain], 1.0, 64) and counted.documents == 3
+    assert corpus.merge_counts([corpus.count_shard(both, 1.0)]) == counted
+    report = corpus.encode_corpus([both], tmp_path / "out")
+    enc = BPEEncoder(*default_files())
+    assert read_outputs(tmp_path / "out", report, 0) == [enc.encode(t) for t in texts]
+    reader = _corpus.ShardReader(both)
+    assert reader.read(2) == [(1, texts[0]), (4, texts[1])]
+    assert reader.read(100) == [(5, texts[2])]
+    assert reader.read(100) == [] and reader.read(1) == []
+
+
+def test_shard_reader_batches_and_faults(tmp_path):
+    texts = [f"doc {i} " + "x" * (i * 50_000) for i in range(0, 200, 20)]  # up to 9.5 MB each
+    path = write_shard(tmp_path / "s.jsonl.gz", [doc(t) for t in texts] + IGNORED_LINES)
+    reader = _corpus.ShardReader(path)
+    got = []
+    while batch := reader.read(3):
+        assert 1 <= len(batch) <= 3
+        got += batch
+    assert got == [(i + 1, t) for i, t in enumerate(texts)]
+    # A fault ends the reading: the documents before it, then the fault at every call.
+    bad = tmp_path / "bad.jsonl.gz"
+    bad.write_bytes(gzip.compress(b'{"text": "a"}\n{"text": "b"}\n{"text": \n'))
+    reader = _corpus.ShardReader(bad)
+    assert reader.read(2) == [(1, "a"), (2, "b")]
+    for _ in range(2):
+        with pytest.raises(OSError, match="^shard JSON parse error: EOF while parsing a value at line 3 column 9$"):
+            reader.read(2)
+    with pytest.raises(OSError, match=r"^No such file or directory \(os error 2\)$"):
+        _corpus.ShardReader(tmp_path / "missing.gz").read(1)
+    with pytest.raises(ValueError, match="at least 1"):
+        _corpus.ShardReader(path).read(0)
+
+
 @pytest.mark.parametrize("content, reason", [
     (b"not gzip", "invalid gzip header"),
-    (b"", "unexpected end of file"),
+    (b"", "empty file, not a gzip stream"),
     ("gz:{\n", "shard JSON parse error: "),
     ("gz:\xff", "stream did not contain valid UTF-8"),
     (None, "No such file or directory (os error 2)"),
 ])
 @pytest.mark.parametrize("job", ["encode", "count", "scan"])
 def test_a_bad_shard_fails_the_job_naming_it(tmp_path, content, reason, job):
-    import gzip
-
     good = write_shard(tmp_path / "good.jsonl.gz", [doc(t) for t in random_documents(random.Random(1), 50)])
     bad = str(tmp_path / "bad.jsonl.gz")
     if isinstance(content, str):
@@ -510,3 +606,37 @@ def test_iter_documents_refuses_what_the_jobs_refuse(tmp_path, line):
     with pytest.raises(corpus.CorpusError) as job:
         corpus.count_corpus([shard])
     assert str(e.value) == str(job.value)
+
+
+LONG_MERGE = textwrap.dedent("""
+    import sys
+    from vona_tokenizer import _corpus
+    tokenizer, mapping, shard, tokens, docs = sys.argv[1:6]
+    enc = _corpus.ShardEncoder(tokenizer, mapping)
+    print("ready", flush=True)
+    try:
+        _corpus.encode_shards(enc, [shard], [tokens], [docs], None, False, None)
+    except KeyboardInterrupt:
+        print("interrupted")
+        sys.exit(4)
+    print("finished")
+""")
+
+
+def test_ctrl_c_stops_the_merge_of_one_long_word(tmp_path):
+    # One document that is a single 64 MiB pre-token: its merge runs for
+    # seconds on a pool worker, which must look for the stop meanwhile.
+    shard = tmp_path / "word.jsonl.gz"
+    write_gzip(shard, [(b'{"text": "', 1), (b"a" * (1 << 20), 64), (b'"}\n', 1)])
+    tokens, docs = tmp_path / "w.bin", tmp_path / "w.docs.npy"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.Popen([sys.executable, "-c", LONG_MERGE, *GPT2, shard, tokens, docs], stdout=subprocess.PIPE,
+                             text=True, env=env, cwd="/")
+    assert child.stdout.readline() == "ready\n"
+    time.sleep(2.0)  # reading and splitting the line take about a second; then the merge
+    child.send_signal(signal.SIGINT)
+    start = time.monotonic()
+    stdout, _ = child.communicate(timeout=120)
+    assert (child.returncode, stdout) == (4, "interrupted\n")
+    assert time.monotonic() - start < 10  # a hang guard; it takes well under a second
+    assert sorted(os.listdir(tmp_path)) == ["word.jsonl.gz"]

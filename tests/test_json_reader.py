@@ -1,6 +1,7 @@
 """The JSON reader: JSONTestSuite documents in skipped positions of the two
 tokenizer files and as shard lines, the shard line rules (depth limit, the
-"text" member, converted numbers), and documents written by Python's json."""
+"text" member, values checked only where they become the document), and
+documents written by Python's json."""
 
 import gzip
 import json
@@ -124,13 +125,11 @@ def test_suite_document_as_shard_line(tmp_path, doc):
         (b'{"text" "a"}', "expected `:` at line 1 column 9"),
         (b'{1: "a"}', "key must be a string at line 1 column 2"),
         (b"\xef\xbb\xbf{}", "expected value at line 1 column 1"),
-        # every number is converted and every string decoded, counted or not
-        (b'{"text": "a", "n": 1e400}', "number out of range at line 1 column 24"),
-        (b"[-1e400]", "number out of range at line 1 column 7"),
-        (b"[1" + b"0" * 400 + b"]", "number out of range at line 1 column 402"),
-        (b'{"text": "a", "s": "\\ud800"}', "unexpected end of hex escape at line 1 column 27"),
-        (b'["\\udc00"]', "lone leading surrogate in hex escape at line 1 column 8"),
-        (b'{"\\ud800": 1}', "unexpected end of hex escape at line 1 column 9"),
+        # the syntax of escapes is checked everywhere
+        (b'{"text": "a", "s": "\\ud80"}', "invalid escape at line 1 column 26"),
+        (b'{"text": "\\ud800\\u12"}', "invalid escape at line 1 column 22"),
+        (b'{"x": "\\ud800\\uzzzz"}', "invalid escape at line 1 column 19"),
+        (b"[1e]", "invalid number at line 1 column 4"),
         # the nesting limit: the 128th open bracket, wherever it stands
         (b"[" * 128 + b"]" * 128, "recursion limit exceeded at line 1 column 128"),
         (b'{"a":' * 128 + b"0" + b"}" * 128, "recursion limit exceeded at line 1 column 636"),
@@ -173,6 +172,18 @@ def test_nesting_up_to_the_limit_reads(tmp_path, line):
         (b'"text"', None),
         (b'{"text": "caf\\u00e9 \\ud83d\\ude00 tab\\there \\"q\\" \\/ \\\\"}', 'café 😀 tab\there "q" / \\'),
         (b' \t{"id": 7, "text": "x y", "meta": {"text": "z"}} \t', "x y"),
+        # values outside the text are only checked for syntax, as Python's json
+        # takes them: out-of-range numbers, lone surrogates
+        (b'{"text": "a", "n": 1e400}', "a"),
+        (b'{"n": [-1e400, 1' + b"0" * 400 + b'], "text": "a"}', "a"),
+        (b'{"text": "a", "s": "\\ud800", "t": ["\\udc00x"]}', "a"),
+        (b"[-1e400]", None),
+        (b'["\\udc00"]', None),
+        # a lone surrogate cannot be UTF-8: in the text (or a key) it reads as U+FFFD
+        (b'{"text": "a\\ud800"}', "a\ufffd"),
+        (b'{"text": "\\udc00\\ud800b\\ud83d\\ude00"}', "\ufffd\ufffdb\U0001F600"),
+        (b'{"text": "\\ud800\\u0041\\ud800\\n"}', "\ufffdA\ufffd\n"),
+        (b'{"\\ud800": "a", "text": "b"}', "b"),
     ],
 )
 def test_line_text_member(tmp_path, line, text):
@@ -229,13 +240,15 @@ def test_python_documents_read_in_every_position(tmp_path_factory, value, ensure
     rnd = random.Random(seed)
     tmp_path = tmp_path_factory.mktemp("doc")
     # Lone surrogates cannot be written as UTF-8; escaped ones are only
-    # accepted where strings are not decoded.
+    # accepted where strings are not decoded, and read as U+FFFD in a shard's text.
     if no_surrogates(value) or ensure_ascii:
         doc = render(value, rnd, ensure_ascii, " \t\n\r").encode()
         load(tmp_path, tokenizer=skipped_in_tokenizer(doc), mapping=skipped_in_mapping(doc))
-    if no_surrogates(value):
         line = render(value, rnd, ensure_ascii, " \t\r").encode()
-        text = value.get("text") if isinstance(value, dict) else None
+        read = json.loads(line)  # escaped pairs joined, as the shard reader joins them
+        text = read.get("text") if isinstance(read, dict) else None
+        if isinstance(text, str):
+            text = "".join("\ufffd" if 0xD800 <= ord(c) <= 0xDFFF else c for c in text)
         expected = text_counts(text) if isinstance(text, str) else {}
         assert count_lines(tmp_path, [line]) == expected
 

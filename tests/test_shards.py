@@ -162,42 +162,91 @@ def flipped(data, start, stop):
         member(RAW, flags=0x10, comment=b"made by hand"),
         member(RAW, flags=0x02 | 0x04 | 0x08 | 0x10, extra=b"q", name=b"n", comment=b"c"),
         member(RAW, flags=0x08, name=b"x" * 65535),  # the longest name accepted
-        GOOD + gzip.compress(b'{"text": "second member"}\n'),  # only the first member counts
-        GOOD + b"trailing junk",
+        # a series of members is one stream: lines may cross from one into the next
+        gzip.compress(RAW[:5]) + gzip.compress(RAW[5:]),
+        gzip.compress(RAW[:5]) + gzip.compress(b"") + member(RAW[5:], flags=0x02 | 0x08, name=b"n"),
+        b"".join(gzip.compress(RAW[i:i + 1]) for i in range(len(RAW))),
+        # zero padding after the last member is not data
+        GOOD + b"\0",
+        GOOD + b"\0" * 100_000,
     ],
-    ids=["ftext", "fextra", "fname", "fcomment", "fhcrc-all", "name-at-bound", "two-members", "junk-after"],
+    ids=["ftext", "fextra", "fname", "fcomment", "fhcrc-all", "name-at-bound", "two-members", "empty-member-between",
+         "member-per-byte", "one-zero", "zero-padding"],
 )
 def test_gzip_framings_read(tmp_path, data):
     assert count_frequencies([write(tmp_path, "s.gz", data)], 0.0, 10) == {"a": 2, "b": 1}
 
 
+def test_every_member_is_read_and_checked(tmp_path):
+    # Members of every size around the 32 KiB input and 128 KiB output
+    # buffers, each with its own checksum: all of their lines count, and a
+    # wrong checksum in any member, the last included, fails the shard.
+    sizes = [1, 100, 32767, 32768, 140_000, 3]
+    lines = [b'{"text": "' + b"w%d " % k * (n // 4 + 1) + b'"}\n' for k, n in enumerate(sizes)]
+    expected = {f"w{k}": n // 4 + 1 for k, n in enumerate(sizes)}
+    members = [member(line) for line in lines]
+    assert count_frequencies([write(tmp_path, "s.gz", b"".join(members))], 0.0, 10) == expected
+    for k, line in enumerate(lines):
+        bad = members[:k] + [member(line, crc=zlib.crc32(line) ^ 1)] + members[k + 1:]
+        message = shard_error([write(tmp_path, "s.gz", b"".join(bad))])
+        at = sum(map(len, members[:k]))
+        assert message == "corrupt gzip stream does not have a matching checksum" + (
+            f" (member {k + 1} at byte {at})" if k else ""), k
+
+
+def truncated(data, member_no=1):
+    return data, f"truncated gzip stream (ends inside member {member_no} at byte {len(data)})"
+
+
+TWO = GOOD + GOOD
+SECOND = len(GOOD)  # where the second member starts
+
+
 @pytest.mark.parametrize(
     "data, message",
     [
-        (b"", "unexpected end of file"),
+        (b"", "empty file, not a gzip stream"),
         (RAW, "invalid gzip header"),  # a plain JSON-lines file
-        (b"\x1f", "unexpected end of file"),
+        truncated(b"\x1f"),
         (b"\x1f\x8c" + GOOD[2:], "invalid gzip header"),
         (GOOD[:2] + b"\x07" + GOOD[3:], "invalid gzip header"),
         (member(RAW, flags=0x20), "invalid gzip header"),  # reserved flag bit
         (member(RAW, flags=0x80), "invalid gzip header"),
         (member(RAW, flags=0x02, hcrc=0x1234), "invalid gzip header"),  # header CRC mismatch
-        (GOOD[:7], "unexpected end of file"),
-        (member(RAW, flags=0x04, extra=b"x" * 40)[:30], "unexpected end of file"),
-        (member(RAW, flags=0x08, name=b"x" * 100)[:50], "unexpected end of file"),
+        truncated(GOOD[:7]),
+        truncated(member(RAW, flags=0x04, extra=b"x" * 40)[:30]),
+        truncated(member(RAW, flags=0x08, name=b"x" * 100)[:50]),
         (member(RAW, flags=0x08, name=b"x" * 65536), "gzip header field too long"),
         (member(RAW, flags=0x10, comment=b"c" * 200000), "gzip header field too long"),
-        (GOOD[:10], "unexpected end of file"),  # header only
-        (GOOD[:-12], "unexpected end of file"),  # inside the deflate data
-        (GOOD[:-3], "unexpected end of file"),  # inside the trailer
+        truncated(GOOD[:10]),  # header only
+        truncated(GOOD[:-12]),  # inside the deflate data
+        truncated(GOOD[:-3]),  # inside the trailer
         (member(RAW, crc=zlib.crc32(RAW) ^ 1), "corrupt gzip stream does not have a matching checksum"),
         (member(RAW, size=len(RAW) + 1), "corrupt gzip stream does not have a matching checksum"),
         (GOOD[:10] + b"\xff" * 8 + GOOD[18:], "corrupt deflate stream"),
+        # after a member: another member, zero padding, or nothing
+        (GOOD + b"trailing junk", f"trailing garbage after gzip member at byte {SECOND}"),
+        (GOOD + b"\x1f", f"trailing garbage after gzip member at byte {SECOND}"),
+        (GOOD + b"\x1f\x8c" + GOOD[2:], f"trailing garbage after gzip member at byte {SECOND}"),
+        (GOOD + b"\0" * 5000 + b"\x01" + b"\0" * 10, f"trailing garbage after gzip member at byte {SECOND + 5000}"),
+        (GOOD + b"\0\0" + GOOD, f"trailing garbage after gzip member at byte {SECOND + 2}"),
+        # faults of a later member say which one
+        truncated(GOOD + b"\x1f\x8b", 2),
+        truncated(TWO[:SECOND + 10], 2),
+        truncated(TWO[:-12], 2),
+        truncated(TWO[:-3], 2),
+        (GOOD + member(RAW, flags=0x20), f"invalid gzip header (member 2 at byte {SECOND})"),
+        (GOOD + member(RAW, crc=zlib.crc32(RAW) ^ 1),
+         f"corrupt gzip stream does not have a matching checksum (member 2 at byte {SECOND})"),
+        (TWO + GOOD[:10] + b"\xff" * 8 + GOOD[18:], f"corrupt deflate stream (member 3 at byte {2 * SECOND})"),
     ],
     ids=[
         "empty", "plain", "one-byte", "bad-magic", "bad-method", "reserved-0x20", "reserved-0x80",
         "header-crc", "short-header", "short-extra", "short-name", "long-name", "long-comment",
         "no-deflate", "short-deflate", "short-trailer", "bad-crc", "bad-length", "damaged-deflate",
+        "junk-after", "half-magic-after", "bad-magic-after", "junk-in-padding", "member-after-padding",
+        "magic-only-2", "header-only-2", "short-deflate-2", "short-trailer-2", "bad-header-2", "bad-crc-2",
+        "damaged-deflate-3",
     ],
 )
 def test_gzip_faults(tmp_path, data, message):
@@ -224,7 +273,6 @@ def test_checksums_of_every_length(tmp_path):
 DATA_FAULTS = (
     "corrupt deflate stream",
     "corrupt gzip stream does not have a matching checksum",
-    "unexpected end of file",
     "stream did not contain valid UTF-8",  # garbage decoded before the fault showed
 )
 
@@ -233,9 +281,10 @@ def test_flipped_bytes_never_pass_silently(tmp_path):
     # Damage anywhere in the deflate data fails the call, never gives a result.
     raw = b"".join(json.dumps({"text": f"line {i} getValue"}).encode() + b"\n" for i in range(400))
     data = gzip.compress(raw)
+    faults = DATA_FAULTS + (truncated(data)[1],)
     for start in range(10, len(data) - 8, max(1, (len(data) - 18) // 25)):
         message = shard_error([write(tmp_path, "s.gz", flipped(data, start, start + 2))])
-        assert message in DATA_FAULTS or message.startswith("shard JSON parse error: "), (start, message)
+        assert message in faults or message.startswith("shard JSON parse error: "), (start, message)
 
 
 @pytest.mark.parametrize(
@@ -244,14 +293,15 @@ def test_flipped_bytes_never_pass_silently(tmp_path):
         (b'{"text": "\xff"}', "stream did not contain valid UTF-8"),
         (b'{"text": "a"}\xc3\r', "stream did not contain valid UTF-8"),  # checked with the CR
         (b'{"text": "\xed\xa0\x80"}', "stream did not contain valid UTF-8"),  # encoded surrogate
-        (b"{", r"shard JSON parse error: .+ at line 1 column \d+"),
-        (b"   ", r"shard JSON parse error: .+ at line 1 column \d+"),
-        (b'{"text": "a"} x', r"shard JSON parse error: trailing characters at line 1 column \d+"),
-        (b"[" * 129 + b"]" * 129, r"shard JSON parse error: recursion limit exceeded at line 1 column \d+"),
+        # the line's number in the shard (blank lines count), not in the line
+        (b"{", r"shard JSON parse error: .+ at line 3 column \d+"),
+        (b"   ", r"shard JSON parse error: .+ at line 3 column \d+"),
+        (b'{"text": "a"} x', r"shard JSON parse error: trailing characters at line 3 column 15"),
+        (b"[" * 129 + b"]" * 129, r"shard JSON parse error: recursion limit exceeded at line 3 column \d+"),
     ],
 )
 def test_line_faults(tmp_path, line, message):
-    path = shard(tmp_path, "s.gz", [b'{"text": "ok"}', line, b'{"text": "after"}'])
+    path = shard(tmp_path, "s.gz", [b'{"text": "ok"}', b"", line, b'{"text": "after"}'])
     assert re.fullmatch(message, shard_error([path]))
 
 

@@ -283,7 +283,8 @@ def test_million_deep_shard_line(tmp_path, line):
     path.write_bytes(gzip.compress(b'{"text": "before"}\n' + line + b'\n{"text": "after"}\n'))
     with pytest.raises(OSError) as info:
         _accel.count_frequencies([str(path)], 0.5, 64)
-    assert re.fullmatch(LINE_PREFIX + r"recursion limit exceeded at line 1 column \d+", info.value.args[0])
+    # the line's number in the shard
+    assert re.fullmatch(LINE_PREFIX + r"recursion limit exceeded at line 2 column \d+", info.value.args[0])
 
 
 MODEL = '{"type": "BPE", "vocab": {"a": 0}, "merges": []}'

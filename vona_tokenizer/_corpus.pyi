@@ -23,6 +23,13 @@ class CountMerge:
     def add(self, result: bytes) -> None: ...
     def finish(self) -> tuple[dict[str, int], int, int]: ...
 
+@final
+class ShardReader:
+    """The documents of one shard, read in batches by the jobs' reader."""
+
+    def __new__(cls, shard_path: _Path) -> ShardReader: ...
+    def read(self, max_documents: SupportsIndex) -> list[tuple[int, str]]: ...
+
 def encode_shards(
     encoder: ShardEncoder,
     shard_paths: Sequence[_Path],

@@ -137,61 +137,123 @@ bool merge_small(const Pairs& pairs, const DerivedTables& d, uint32_t* sym, size
     return emit(d, sym, m, ids);
 }
 
-// The same choices on a long list: a min-heap of (rank, position) with
-// entries that no longer match their pair skipped. Positions are the
-// indices of the initial symbols; a merge keeps the left one, so position
-// order is list order and the smallest key is the loop's choice.
+// The lowest value of an array and the first index that holds it, under
+// changes of single values: a tree of minima over blocks of 16, built above
+// the array itself. A change walks up only while the minima change.
+class MinTree {
+public:
+    static constexpr size_t K = 16;
+
+    // n values, all NO_MERGE.
+    explicit MinTree(size_t n) {
+        size_t size = round_up(n), total = size;
+        size_[0] = size;
+        while (size > 1) {
+            const size_t parents = size / K;
+            size = parents > 1 ? round_up(parents) : 1;
+            offset_[++top_] = total;
+            size_[top_] = size;
+            total += size;
+        }
+        v_.assign(total, NO_MERGE);
+    }
+    uint32_t* values() { return v_.data(); }
+    // After writing values() directly.
+    void build() {
+        for (size_t l = 1; l <= top_; ++l)
+            for (size_t p = 0; p < size_[l - 1] / K; ++p) v_[offset_[l] + p] = block_min(offset_[l - 1] + p * K);
+    }
+    void set(size_t i, uint32_t value) {
+        v_[i] = value;
+        for (size_t l = 1; l <= top_; ++l) {
+            i /= K;
+            const uint32_t low = block_min(offset_[l - 1] + i * K);
+            uint32_t& slot = v_[offset_[l] + i];
+            if (slot == low) return;
+            slot = low;
+        }
+    }
+    uint32_t lowest() const { return v_[offset_[top_]]; }
+    // The first index whose value is lowest() (which must not be NO_MERGE).
+    size_t first_lowest() const {
+        const uint32_t low = lowest();
+        size_t i = 0;
+        for (size_t l = top_; l > 0; --l) {
+            const uint32_t* c = v_.data() + offset_[l - 1] + i * K;
+            size_t k = 0;
+            while (c[k] != low) ++k;
+            i = i * K + k;
+        }
+        return i;
+    }
+    void release() { std::vector<uint32_t>().swap(v_); }
+
+private:
+    static size_t round_up(size_t n) { return (n + K - 1) / K * K; }
+    uint32_t block_min(size_t at) const {
+        const uint32_t* c = v_.data() + at;
+        uint32_t low = c[0];
+        for (size_t k = 1; k < K; ++k) low = c[k] < low ? c[k] : low;
+        return low;
+    }
+
+    std::vector<uint32_t> v_;
+    size_t offset_[16] = {}, size_[16] = {};  // of each level, the values first; 16 levels hold 16^16 values
+    size_t top_ = 0;
+};
+
+// The same choices on a long list, with 8 bytes per symbol besides sym and
+// time near m log m. The rank of the pair at each position is kept in a
+// MinTree (NO_MERGE for positions merged away): its lowest value at its first
+// position is the loop's choice. Positions are the indices of the initial
+// symbols, and a merge keeps the left one, so position order is list order.
+// link holds, at a symbol's first position, the position after it, and at
+// its last position (when it has two or more) its first; the left
+// neighbour of the symbol at s is then found from link[s - 1].
 template <class Pairs>
-bool merge_large(const Pairs& pairs, const DerivedTables& d, const uint32_t* init, size_t m,
-                 std::vector<uint32_t>& ids) {
-    constexpr uint32_t NONE = 0xFFFFFFFFu;
-    std::vector<uint32_t> sym(init, init + m), rank(m, NO_MERGE), merged(m, 0), next(m), prev(m);
-    std::vector<uint64_t> heap;
-    heap.reserve(m);
-    for (size_t i = 0; i < m; ++i) {
-        next[i] = static_cast<uint32_t>(i + 1);
-        prev[i] = i == 0 ? NONE : static_cast<uint32_t>(i - 1);
-    }
-    for (size_t i = 0; i + 1 < m; ++i) {
-        auto h = pairs.find(sym[i], sym[i + 1]);
-        rank[i] = h.rank;
-        merged[i] = h.merged;
-        if (h.rank != NO_MERGE) heap.push_back((uint64_t{h.rank} << 32) | i);
-    }
-    auto later = std::greater<uint64_t>();
-    std::make_heap(heap.begin(), heap.end(), later);
-    auto rerank = [&](uint32_t i) {
-        uint32_t j = next[i];
-        if (j >= m) {
-            rank[i] = NO_MERGE;
-            return;
+bool merge_large(const Pairs& pairs, const DerivedTables& d, uint32_t* sym, size_t m, std::vector<uint32_t>& ids) {
+    // Positions are 32-bit; a piece this long would need 48 GiB anyway.
+    if (m >= NO_MERGE) throw std::bad_alloc();
+    // A piece of a hundred megabytes merges for seconds: a job being stopped
+    // must not wait for it.
+    constexpr size_t POLL = size_t{1} << 14;
+    std::vector<uint32_t> link(m);
+    MinTree tree(m);
+    {
+        uint32_t* rank = tree.values();
+        for (size_t i = 0; i + 1 < m; ++i) {
+            if (i % (POLL * 16) == 0 && stop_requested()) throw Interrupted{};
+            rank[i] = pairs.find(sym[i], sym[i + 1]).rank;
+            link[i] = static_cast<uint32_t>(i + 1);
         }
-        auto h = pairs.find(sym[i], sym[j]);
-        rank[i] = h.rank;
-        merged[i] = h.merged;
-        if (h.rank != NO_MERGE) {
-            heap.push_back((uint64_t{h.rank} << 32) | i);
-            std::push_heap(heap.begin(), heap.end(), later);
-        }
-    };
-    while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), later);
-        uint64_t e = heap.back();
-        heap.pop_back();
-        uint32_t r = static_cast<uint32_t>(e >> 32), i = static_cast<uint32_t>(e);
-        if (rank[i] != r) continue;  // stale: the pair changed or the symbol went
-        uint32_t j = next[i];
-        sym[i] = merged[i];
-        next[i] = next[j];
-        if (next[j] < m) prev[next[j]] = i;
-        rank[j] = NO_MERGE;
-        rerank(i);
-        if (prev[i] != NONE) rerank(prev[i]);
+        link[m - 1] = static_cast<uint32_t>(m);
+        tree.build();
     }
-    std::vector<uint32_t> out;
-    out.reserve(m);
-    for (uint32_t i = 0; i < m; i = next[i]) out.push_back(sym[i]);
-    return emit(d, out.data(), out.size(), ids);
+    auto rank_at = [&](size_t i, size_t j) { return j < m ? pairs.find(sym[i], sym[j]).rank : NO_MERGE; };
+    size_t left = m;
+    while (tree.lowest() != NO_MERGE) {
+        if (left % POLL == 0 && stop_requested()) throw Interrupted{};
+        const size_t i = tree.first_lowest();
+        const size_t j = link[i], end = link[j];
+        sym[i] = pairs.find(sym[i], sym[j]).merged;
+        link[i] = static_cast<uint32_t>(end);
+        link[end - 1] = static_cast<uint32_t>(i);
+        --left;
+        tree.set(j, NO_MERGE);
+        tree.set(i, rank_at(i, end));
+        if (i > 0) {
+            const size_t before = link[i - 1];
+            const size_t p = before == i ? i - 1 : before;
+            tree.set(p, rank_at(p, i));
+        }
+    }
+    tree.release();
+    ids.reserve(ids.size() + left);
+    for (size_t i = 0; i < m; i = link[i]) {
+        if (sym[i] >= d.raw_base) return false;
+        ids.push_back(d.sym_id[sym[i]]);
+    }
+    return true;
 }
 
 // The merge of m initial symbols (the flat scan or the heap, on whichever

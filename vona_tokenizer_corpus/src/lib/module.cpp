@@ -36,6 +36,7 @@ PyObject* init_module() {
     Ref module = Ref::check(PyModule_Create2(&MODULE_DEF, 3));
     if (PyModule_AddObjectRef(module.get(), "ShardEncoder", shard_encoder_type()) < 0) raise();
     if (PyModule_AddObjectRef(module.get(), "CountMerge", count_merge_type()) < 0) raise();
+    if (PyModule_AddObjectRef(module.get(), "ShardReader", shard_reader_type()) < 0) raise();
     module_slot = Py_NewRef(module.get());
     return module.release();
 }
