@@ -885,11 +885,7 @@ def iter_documents(path: "str | os.PathLike[str]") -> Iterator[str]:
     shard the native reader refuses raises CorpusError with its message, as
     a job over it would (for checks and small samples, such as the held-out
     sample of build-mapping)."""
-    path = os.fspath(path)
-    native = getattr(_corpus, "iter_documents", None)
-    if native is not None:
-        return _native_documents(native, path)
-    return _checked_documents(path)
+    return _native_documents(os.fspath(path))
 
 
 def _document_error(path: str, e: OSError) -> CorpusError:
@@ -900,31 +896,14 @@ def _document_error(path: str, e: OSError) -> CorpusError:
     return error
 
 
-def _native_documents(native: Callable[[str], Iterator[str]], path: str) -> Iterator[str]:
+def _native_documents(path: str) -> Iterator[str]:
+    # The jobs' own reader, a batch of documents at a time: the same lines
+    # are accepted and refused, with the same messages.
     try:
-        yield from native(path)
+        reader = _corpus.ShardReader(path)
+        while batch := reader.read(1024):
+            for _, text in batch:
+                yield text
     except OSError as e:
         raise _document_error(path, e) from None
 
-
-def _checked_documents(path: str) -> Iterator[str]:
-    """Until the native module iterates over a shard's documents itself: the
-    native reader goes over the whole shard first (a scan reads and parses
-    every line by the jobs' rules), so a shard it refuses fails here too,
-    then the documents are read in Python."""
-    import gzip
-
-    try:
-        _corpus.scan_shards([path], None)
-    except OSError as e:
-        raise _document_error(path, e) from None
-    with gzip.open(path, "rt", encoding="utf-8", newline="\n") as f:
-        for line in f:
-            line = line.rstrip("\n")
-            if line.endswith("\r"):
-                line = line[:-1]
-            if not line:
-                continue
-            value = json.loads(line)
-            if isinstance(value, dict) and isinstance(value.get("text"), str):
-                yield value["text"]
