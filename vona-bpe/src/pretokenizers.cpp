@@ -476,6 +476,11 @@ bool PreTokenizer::can_fail() const { return plan_->can_fail; }
 
 bool PreTokenizer::split(std::string_view text, PieceList& out, std::string& error) const {
     if (text.empty()) return true;
+    // Piece ends are 32-bit; a blank may be added before every piece.
+    if (text.size() > (UINT32_MAX - out.text.size()) / 2) {
+        error = "pre_tokenizer: text too long for one split (4 GiB)";
+        return false;
+    }
     const std::vector<Step>& steps = plan_->steps;
     if (steps.empty()) {
         out.push(text);
