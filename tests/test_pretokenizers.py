@@ -167,13 +167,10 @@ def reads_pre_tokenizers(load):
 
 
 def expected_ids(load, pre_tokenizer, text):
-    plain = load(NO_SPLIT)
-    ids = []
-    for piece in ref_pieces(pre_tokenizer, text):
-        # A piece cut inside a character (after ByteLevel) has no text form;
-        # such configurations are compared on texts that do not do that.
-        ids += plain.encode(piece.decode("utf-8"))
-    return ids
+    # A piece cut inside a character (after ByteLevel) has no text form;
+    # such configurations are compared on texts that do not do that.
+    pieces = [piece.decode("utf-8") for piece in ref_pieces(pre_tokenizer, text)]
+    return [i for ids in load(NO_SPLIT).encode_batch(pieces) for i in ids]
 
 
 @pytest.mark.parametrize("name", sorted({**KNOWN, **BUILT_IN}))
@@ -198,6 +195,26 @@ TEXT_CHARS = st.sampled_from(
 @given(text=st.lists(TEXT_CHARS, max_size=30).map("".join))
 def test_known_patterns_on_generated_text(load, name, text):
     assert load(KNOWN[name]).encode(text) == expected_ids(load, KNOWN[name], text)
+
+
+# Every code point, in runs of neighbours and between letters, digits,
+# blanks and apostrophes: the character classes of the scanners and the
+# built-in steps are those of `tokenizers` (its Oniguruma and Rust data).
+EVERY_CODE_POINT = ["a" + "".join(chr(c) for c in range(start, start + 256) if not 0xD800 <= c < 0xE000) + "a"
+                    for start in range(0, 0x110000, 256)]
+IN_CONTEXT = [f"x{c} {c}A{c}1{c}'{c}s\n{c}\u0301{c}  {c}.{c}Ab{c}"
+              for c in map(chr, range(0, 0x110000, 37)) if not 0xD800 <= ord(c) < 0xE000]
+
+
+@pytest.mark.parametrize("name", ["llama3", "qwen3.5", "o200k", "deepseek-v3", "punctuation-Isolated", "digits-runs",
+                                  "whitespace", "whitespace-split"])
+def test_every_code_point(load, name):
+    pre_tokenizer = {**KNOWN, **BUILT_IN}[name]
+    enc = load(pre_tokenizer)
+    for texts in (EVERY_CODE_POINT, IN_CONTEXT):
+        got = enc.encode_batch(texts)
+        for text, ids in zip(texts, got):
+            assert ids == expected_ids(load, pre_tokenizer, text), (name, text[:40])
 
 
 REFUSED = [

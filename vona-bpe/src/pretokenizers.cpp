@@ -220,15 +220,49 @@ inline uint8_t category_at(const unsigned char* p, size_t i, size_t n, size_t& l
     return unicode::category(cp);
 }
 
-bool char_matches(Kind kind, uint8_t cat, unsigned char first_byte) {
+// `tokenizers` takes its punctuation from a crate with older Unicode data:
+// these P characters of Unicode 16 are not punctuation there (assigned or
+// moved into P since), and U+166D U+111C9 still are (So and Po now).
+constexpr uint32_t NOT_PUNCTUATION_THERE[][2] = {
+    {0x61D, 0x61D},     {0x9FD, 0x9FD},     {0xA76, 0xA76},     {0xC77, 0xC77},     {0xC84, 0xC84},
+    {0x1B4E, 0x1B4F},   {0x1B7D, 0x1B7F},   {0x2E43, 0x2E4F},   {0x2E52, 0x2E5D},   {0x10D6E, 0x10D6E},
+    {0x10EAD, 0x10EAD}, {0x10F55, 0x10F59}, {0x10F86, 0x10F89}, {0x113D4, 0x113D5}, {0x113D7, 0x113D8},
+    {0x1144B, 0x1144F}, {0x1145A, 0x1145B}, {0x1145D, 0x1145D}, {0x11660, 0x1166C}, {0x116B9, 0x116B9},
+    {0x1183B, 0x1183B}, {0x11944, 0x11946}, {0x119E2, 0x119E2}, {0x11A3F, 0x11A46}, {0x11A9A, 0x11A9C},
+    {0x11A9E, 0x11AA2}, {0x11B00, 0x11B09}, {0x11BE1, 0x11BE1}, {0x11C41, 0x11C45}, {0x11C70, 0x11C71},
+    {0x11EF7, 0x11EF8}, {0x11F43, 0x11F4F}, {0x11FFF, 0x11FFF}, {0x12FF1, 0x12FF2}, {0x16D6D, 0x16D6F},
+    {0x16E97, 0x16E9A}, {0x16FE2, 0x16FE2}, {0x1E5FF, 0x1E5FF}, {0x1E95E, 0x1E95F},
+};
+
+bool punctuation_there(uint32_t cp, uint8_t cat) {
+    if (cp == 0x166D || cp == 0x111C9) return true;
+    if (!(unicode::gc_bit(cat) & unicode::GC_P)) return false;
+    for (const auto& r : NOT_PUNCTUATION_THERE)
+        if (cp >= r[0] && cp <= r[1]) return false;
+    return true;
+}
+
+bool char_matches(Kind kind, uint8_t cat, const unsigned char* p, size_t len) {
+    const unsigned char first_byte = *p;
     switch (kind) {
-        case Kind::Digits: return unicode::gc_bit(cat) & unicode::GC_N;
+        case Kind::Digits: {
+            if (unicode::gc_bit(cat) & unicode::GC_N) return true;
+            // Rust's is_numeric in `tokenizers` already knows the digits
+            // and numbers added by Unicode 17.
+            if (len != 4) return false;
+            size_t l;
+            uint32_t cp = utf8::decode(p, l);
+            return (cp >= 0x11DE0 && cp <= 0x11DE9) || (cp >= 0x16FF4 && cp <= 0x16FF6);
+        }
         case Kind::WhitespaceSplit: return cat & unicode::GC_SPACE;
         case Kind::Punctuation:
             if (first_byte < 0x80)
                 return first_byte > 0x20 && first_byte < 0x7F && !((first_byte | 0x20) >= 'a' && (first_byte | 0x20) <= 'z') &&
                        !(first_byte >= '0' && first_byte <= '9');
-            return unicode::gc_bit(cat) & unicode::GC_P;
+            {
+                size_t l;
+                return len > 1 && punctuation_there(utf8::decode(p, l), cat);
+            }
         default: return false;
     }
 }
@@ -367,7 +401,7 @@ private:
         for (size_t i = 0; i < n;) {
             size_t len;
             uint8_t cat = category_at(p, i, n, len);
-            if (char_matches(kind, cat, p[i])) {
+            if (char_matches(kind, cat, p + i, len)) {
                 if (prev < i) segments_.push_back({prev, i, false});
                 segments_.push_back({i, i + len, true});
                 prev = i + len;
@@ -478,6 +512,11 @@ bool PreTokenizer::can_fail() const { return plan_->can_fail; }
 
 bool PreTokenizer::split(std::string_view text, PieceList& out, std::string& error) const {
     if (text.empty()) return true;
+    // Piece ends are 32-bit; a blank may be added before every piece.
+    if (text.size() > (UINT32_MAX - out.text.size()) / 2) {
+        error = "pre_tokenizer: text too long for one split (4 GiB)";
+        return false;
+    }
     const std::vector<Step>& steps = plan_->steps;
     if (steps.empty()) {
         out.push(text);

@@ -54,9 +54,10 @@ public:
 
     // Cuts text (a stretch without added tokens, already normalized, valid
     // UTF-8) into pieces appended to out. Fails only when a pattern that
-    // runs on PCRE2 hits its match limits on this text (never for the
-    // scanners): then returns false with a one-line message in error, and
-    // out holds an unspecified part of the pieces.
+    // runs on PCRE2 hits its match limits or time budget on this text, or
+    // PCRE2 finds the text is not UTF-8 (never for the scanners), or out
+    // would pass 4 GiB: then returns false with a one-line message in
+    // error, and out holds an unspecified part of the pieces.
     [[nodiscard]] bool split(std::string_view text, PieceList& out, std::string& error) const;
 
     // True when the plan contains a ByteLevel step (pieces then go through
