@@ -594,18 +594,29 @@ def test_a_job_killed_at_any_moment_leaves_one_complete_job(tmp_path):
     assert job_files(out) == job_files(tmp_path / "ref0")
 
 
-# Lines Python's json reads but the jobs' reader refuses.
-@pytest.mark.parametrize("line", ['{"text": NaN}', '{"text": "\\ud800"}', "1e999", '{"text": -Infinity}'])
-def test_iter_documents_refuses_what_the_jobs_refuse(tmp_path, line):
+# Lines that Python's json reads: iter_documents follows the jobs' reader,
+# which refuses what is not JSON and reads a lone surrogate as U+FFFD.
+@pytest.mark.parametrize("line, documents", [
+    ('{"text": NaN}', None),
+    ('{"text": -Infinity}', None),
+    ('{"text": "a\\ud800b"}', ["fine", "a\ufffdb"]),
+    ('{"n": 1e999, "text": "big"}', ["fine", "big"]),
+    ("1e999", ["fine"]),
+])
+def test_iter_documents_reads_as_the_jobs_read(tmp_path, line, documents):
     import json
 
     json.loads(line)
     shard = write_shard(tmp_path / "s.jsonl.gz", [doc("fine"), line])
-    with pytest.raises(corpus.CorpusError, match=f"^{shard}: shard JSON parse error: ") as e:
-        list(corpus.iter_documents(shard))
-    with pytest.raises(corpus.CorpusError) as job:
-        corpus.count_corpus([shard])
-    assert str(e.value) == str(job.value)
+    if documents is None:
+        with pytest.raises(corpus.CorpusError, match=f"^{shard}: shard JSON parse error: ") as e:
+            list(corpus.iter_documents(shard))
+        with pytest.raises(corpus.CorpusError) as job:
+            corpus.count_corpus([shard])
+        assert str(e.value) == str(job.value)
+        return
+    assert list(corpus.iter_documents(shard)) == documents
+    assert corpus.count_corpus([shard]).documents == len(documents)
 
 
 LONG_MERGE = textwrap.dedent("""
