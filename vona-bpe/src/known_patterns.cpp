@@ -134,8 +134,11 @@ size_t contraction(const unsigned char* p, size_t i, size_t n) {
 }
 
 // The white-space alternatives shared by both families, at a white-space
-// character: \s*[\r\n]+ | \s+(?!\S) | \s+
-size_t white_space(const unsigned char* p, size_t pos, size_t n, const FeatureTables& t) {
+// character: \s*[\r\n]+ | \s+(?!\S) | \s+ . With to_end, first \s++$ of
+// tiktoken's newer cl100k text: the possessive run takes line breaks too, so
+// $ holds only when the run reaches the end of the text, which is then the
+// whole match.
+size_t white_space(const unsigned char* p, size_t pos, size_t n, const FeatureTables& t, bool to_end = false) {
     // The run of white space, its last character and its last line break.
     size_t i = pos, last = pos, last_break = SIZE_MAX;
     while (i < n) {
@@ -146,6 +149,7 @@ size_t white_space(const unsigned char* p, size_t pos, size_t n, const FeatureTa
         last = i;
         i += len;
     }
+    if (to_end && i == n) return n;
     // \s* gives back characters until [\r\n]+ can start: at the last line
     // break, which ends the match (a break after it would be later).
     if (last_break != SIZE_MAX) return last_break + 1;
@@ -156,8 +160,8 @@ size_t white_space(const unsigned char* p, size_t pos, size_t n, const FeatureTa
 
 class Cl100kScanner final : public Matcher {
 public:
-    Cl100kScanner(unsigned max_digits, bool marks_are_letters)
-        : max_digits_(max_digits), let_(marks_are_letters ? F_L | F_M : F_L),
+    Cl100kScanner(unsigned max_digits, bool marks_are_letters, bool run_to_end = false)
+        : max_digits_(max_digits), run_to_end_(run_to_end), let_(marks_are_letters ? F_L | F_M : F_L),
           other_not_(marks_are_letters ? F_SPACE | F_L | F_N | F_M : F_SPACE | F_L | F_N) {}
 
     Found find(std::string_view text, size_t from, size_t& start, size_t& end, std::string&) const override {
@@ -205,10 +209,11 @@ private:
             while (j < n && (p[j] == '\r' || p[j] == '\n')) ++j;
             return j;
         }
-        return white_space(p, pos, n, t);
+        return white_space(p, pos, n, t, run_to_end_);
     }
 
     unsigned max_digits_;
+    bool run_to_end_;    // \s++$ before the other white-space alternatives
     uint8_t let_;        // the letter class: L, or L and M
     uint8_t other_not_;  // OTHER is the complement of these
 };
@@ -304,6 +309,12 @@ private:
 // The pattern texts, exactly as the tokenizer.json files hold them.
 constexpr std::string_view CL100K =
     R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+// The same in tiktoken's newer, possessive spelling, as a conversion of its
+// rank file writes it for Oniguruma (the counted digits without their "+").
+// It cuts the same pieces but for white space at the end of the text, which
+// \s++$ keeps in one piece.
+constexpr std::string_view CL100K_POSSESSIVE =
+    R"('(?i:[sdmt]|ll|ve|re)|[^\r\n\p{L}\p{N}]?+\p{L}++|\p{N}{1,3}| ?[^\s\p{L}\p{N}]++[\r\n]*+|\s++$|\s*[\r\n]|\s+(?!\S)|\s)";
 constexpr std::string_view QWEN2 =
     R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
 constexpr std::string_view QWEN35 =
@@ -317,6 +328,7 @@ constexpr std::string_view TEKKEN =
 
 std::unique_ptr<Matcher> known_pattern(std::string_view pattern) {
     if (pattern == CL100K) return std::make_unique<Cl100kScanner>(3, false);
+    if (pattern == CL100K_POSSESSIVE) return std::make_unique<Cl100kScanner>(3, false, true);
     if (pattern == QWEN2) return std::make_unique<Cl100kScanner>(1, false);
     if (pattern == QWEN35) return std::make_unique<Cl100kScanner>(1, true);
     if (pattern == O200K) return std::make_unique<O200kScanner>(3, true);
