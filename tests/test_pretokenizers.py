@@ -123,9 +123,15 @@ CORPUS = [
 ]
 
 
+_REF = {}
+
+
 def ref_pieces(pre_tokenizer, text):
     """The pieces `tokenizers` cuts, as text (the byte-level form undone)."""
-    pt = tokenizers.Tokenizer.from_str(tokenizer_json(pre_tokenizer)).pre_tokenizer
+    key = json.dumps(pre_tokenizer)
+    if key not in _REF:  # one load of the reference per configuration
+        _REF[key] = tokenizers.Tokenizer.from_str(tokenizer_json(pre_tokenizer)).pre_tokenizer
+    pt = _REF[key]
     pieces = [p for p, _ in pt.pre_tokenize_str(text)]
     if '"ByteLevel"' in json.dumps(pre_tokenizer):
         return [bytes(CHAR_TO_BYTE[c] for c in p) for p in pieces]
@@ -224,7 +230,8 @@ REFUSED = [
     ({"type": "CharDelimiterSplit", "delimiter": " "}, 'pre_tokenizer "CharDelimiterSplit" is not supported'),
     ({"type": "UnicodeScripts"}, 'pre_tokenizer "UnicodeScripts" is not supported'),
     (seq(byte_level(), byte_level()), "pre_tokenizer ByteLevel: a second ByteLevel step is not supported"),
-    ({"type": "ByteLevel", "add_prefix_space": False}, 'pre_tokenizer ByteLevel: missing field "trim_offsets"'),
+    # A bare ByteLevel step loads with GPT-2's rules; a field of the wrong kind does not.
+    ({"type": "ByteLevel", "add_prefix_space": "no"}, 'pre_tokenizer ByteLevel: "add_prefix_space" is a string, not a boolean'),
     ({"type": "Digits"}, 'pre_tokenizer Digits: missing field "individual_digits"'),
     (split("a", "isolated"), 'pre_tokenizer Split: unknown behavior "isolated"'),
     ({"type": "Split", "pattern": {"Regex": "a"}, "behavior": "Isolated"}, 'pre_tokenizer Split: missing field "invert"'),
