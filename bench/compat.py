@@ -497,6 +497,36 @@ class TiktokenRef:
         return cls(p["pat_str"], ranks, p["specials"], int(p["offset"]), name)
 
 
+    @classmethod
+    def from_tokenizer_json(cls, path: Path, name: str) -> "TiktokenRef | None":
+        """tiktoken on a file of tiktoken's shape (one Split regex, then
+        ByteLevel without its own; no normalizer; every merge builds a
+        token): its vocabulary as ranks, ranked by id as tiktoken ranks a
+        merge by its result (the comparison checks that this gives the file's ids), for files published as
+        tokenizer.json only (Llama 3). None for any other file."""
+        d = json.loads(path.read_text(encoding="utf-8"))
+        pre, model = d.get("pre_tokenizer") or {}, d.get("model") or {}
+        steps = pre.get("pretokenizers") if pre.get("type") == "Sequence" else None
+        if d.get("normalizer") or not steps or len(steps) != 2:
+            return None
+        split, bl = steps
+        if (split.get("type") != "Split" or "Regex" not in (split.get("pattern") or {})
+                or split.get("behavior") != "Isolated" or split.get("invert")
+                or bl.get("type") != "ByteLevel" or bl.get("use_regex") or bl.get("add_prefix_space")):
+            return None
+        vocab = model.get("vocab") or {}
+        merged = [vocab.get(m.replace(" ", "", 1) if isinstance(m, str) else "".join(m)) for m in model.get("merges") or []]
+        if None in merged:
+            return None
+        c2b = {c: b for b, c in B2C.items()}
+        try:
+            ranks = {bytes(c2b[c] for c in tok): i for tok, i in vocab.items()}
+        except KeyError:
+            return None
+        specials = {t["content"]: t["id"] for t in d.get("added_tokens") or [] if t["content"] not in vocab}
+        return cls(split["pattern"]["Regex"], ranks, specials, 0, name)
+
+
 def save_tiktoken_params(folder: Path, params: dict) -> None:
     """Keep what tiktoken needs next to the converted file, for compare."""
     ranks = params["mergeable_ranks"]
@@ -805,7 +835,7 @@ def compare_one(name: str, path: Path, repeats: int, speed_mb: float) -> dict:
 
     row: dict = {"name": name}
     ref = Tokenizer.from_file(str(path))
-    tt = TiktokenRef.from_cache(path.parent, name)
+    tt = TiktokenRef.from_cache(path.parent, name) or TiktokenRef.from_tokenizer_json(path, name)
     t0 = time.perf_counter()
     ours, refusal = _load_ours(path)
     row["load_s"] = round(time.perf_counter() - t0, 3)
