@@ -1,5 +1,8 @@
 #include "shard_counter.h"
 
+#include <cerrno>
+#include <new>
+
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -116,7 +119,15 @@ public:
     void work() {
         if (stop_.load(std::memory_order_relaxed)) return;
         size_t j = ticket_.fetch_add(1, std::memory_order_relaxed);
-        auto r = count_shard(paths_[j], job_, room_.get(), progress_ ? &progress_->bytes_read : nullptr);
+        Result<ShardCounts> r = [&]() -> Result<ShardCounts> {
+            // Memory running out in one shard fails as that shard, so that
+            // the message can name it (an Os error of ENOMEM).
+            try {
+                return count_shard(paths_[j], job_, room_.get(), progress_ ? &progress_->bytes_read : nullptr);
+            } catch (const std::bad_alloc&) {
+                return IoError::os(ENOMEM);
+            }
+        }();
         if (!r) {
             record(j, std::move(r.error()));
             return;
@@ -194,6 +205,7 @@ Result<CorpusCounts, ShardError> count_corpus(const std::vector<std::string>& pa
 Result<FinalCounts> count_frequencies(const std::vector<std::string>& paths, double boost_weight,
                                       uint64_t max_token_len) {
     auto r = count_corpus(paths, CountJob{max_token_len, boost_weight, false});
+    if (!r && r.error().error.kind == IoError::Kind::Os && r.error().error.os_errno == ENOMEM) throw std::bad_alloc();
     if (!r) return std::move(r.error().error);
     return std::move(r.value().counts);
 }

@@ -224,7 +224,7 @@ sys.exit(main(sys.argv[3:]))
 
 
 @pytest.mark.skipif(bool(os.environ.get("VONA_SANITIZER_RUN")), reason="address-space limits do not mix with ASan")
-@pytest.mark.parametrize("command, with_small", [("count", False), ("encode-corpus", True), ("scan", True)])
+@pytest.mark.parametrize("command, with_small", [("count", True), ("encode-corpus", True), ("scan", True)])
 def test_running_out_of_memory_is_one_line_naming_the_shard(tmp_path, command, with_small):
     small = tmp_path / "small.jsonl.gz"
     with gzip.open(small, "wt") as f:
