@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+
+#include <sched.h>
 #include <string>
 
 #include "encoder.h"
@@ -246,6 +248,16 @@ void segments_of(const BpeTokenizer& t, const TextStages* st, std::string_view w
     else split_added(work, &*t.special_matcher, *st, raw, raw_stretch, token);
 }
 
+// True when the calling thread may run on more than one processor. A
+// caller pinned to one (a measurement of one thread, say) keeps its text to
+// itself: the pool's workers were started with the process's processors.
+bool caller_may_spread() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return true;  // a mask wider than cpu_set_t: many
+    return CPU_COUNT(&set) > 1;
+}
+
 // Encodes work on the pool when it is long, its stages allow cutting and
 // the pool has more than one worker; false (nothing done) otherwise.
 bool encode_in_parts(const BpeTokenizer& t, const DerivedTables& d, std::string_view work, std::vector<uint32_t>& ids) {
@@ -257,6 +269,7 @@ bool encode_in_parts(const BpeTokenizer& t, const DerivedTables& d, std::string_
     if (pool_thread_index() != SIZE_MAX) return false;
     const size_t workers = pool_worker_count();
     if (workers < 2) return false;
+    if (!caller_may_spread()) return false;
 
     std::vector<Segment> segments;
     segments_of(t, st, work, segments);
