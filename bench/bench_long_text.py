@@ -6,7 +6,8 @@ pre-tokenization restarts, the parts on the worker pool) against fastokens
 
 Every round encodes fresh 4 MB texts with freshly loaded encoders, so that no
 cache of merged pieces is warm from an earlier round: a window of the
-standard-library sources not used by another round, and the multilingual
+standard-library sources not used by another round (while the sources
+last), and the multilingual
 prose (Django's translations, each line once) in a new line order, repeated
 to the size. Ours on one thread: the calling thread pinned to one processor
 (a pinned caller keeps its text to itself). Times are medians over rounds in
@@ -43,7 +44,8 @@ def shuffled_to(lines, size, seed):
     lines = lines[:]
     rng.shuffle(lines)
     text = "\n".join(lines)
-    return (text + "\n") * (size // len(text.encode()) + 1)
+    text = ((text + "\n") * (size // len(text.encode()) + 1)).encode()[:size]
+    return text.decode("utf-8", "ignore")
 
 
 def timed(fn):
@@ -62,10 +64,13 @@ def main(argv=None):
     cpus = os.sched_getaffinity(0)
     print(f"cpus available: {len(cpus)}; python {sys.version.split()[0]}; load {os.getloadavg()[0]:.1f}")
 
-    source = corpus.source_text(args.mb * (args.rounds + 1))
-    src_texts = windows(source, size, args.rounds)
+    # As many windows of the sources as they hold, then again from the start
+    # (fresh encoders all the same).
+    source = corpus.source_text(args.mb * args.rounds)
+    src_texts = [w for w in windows(source, size, args.rounds) if len(w) > size // 2]
+    src_texts = [src_texts[i % len(src_texts)] for i in range(args.rounds)]
     multi_lines = corpus.multilingual_text().split("\n")
-    multi_texts = [shuffled_to(multi_lines, size, seed)[:size] for seed in range(args.rounds)]
+    multi_texts = [shuffled_to(multi_lines, size, seed) for seed in range(args.rounds)]
 
     results = {}
     for label, texts in (("source", src_texts), ("multilingual", multi_texts)):
