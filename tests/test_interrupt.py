@@ -37,6 +37,7 @@ CHILD = textwrap.dedent(
 
     unit, run = {
         "encode_batch": ([text] * 4, enc.encode_batch),
+        "encode": (text, enc.encode),  # one long text, in parts on the pool
         "decode_batch": ([enc.encode(text)] * 4, enc.decode_batch),
         "pretokenize_batch": ([text] * 4, lambda b: _accel.pretokenize_batch(b, pm)),
         "reverse_pua_batch": ([_accel.pretokenize_to_string(text, pm)] * 4, lambda b: _accel.reverse_pua_batch(b, pm)),
@@ -48,7 +49,8 @@ CHILD = textwrap.dedent(
     cost = max(time.process_time() - t0, 1e-4)  # CPU seconds of one unit
     # About 4 CPU seconds of work, at most about 600 MB of input.
     size = sum(len(x) for x in unit) if call != "count_frequencies" else 1
-    k = max(1, min(int(4.0 / cost), 600_000_000 // size))
+    # One text: at most 64 MB (its ids become a list of ints).
+    k = max(1, min(int(4.0 / cost), (64_000_000 if call == "encode" else 600_000_000) // size))
     batch = unit * k
     # The whole batch once, uninterrupted: the measure for the share below
     # (at this size, copying the input and building the results weigh in too).
@@ -73,7 +75,7 @@ CHILD = textwrap.dedent(
 
 
 @pytest.mark.parametrize(
-    "call", ["encode_batch", "decode_batch", "pretokenize_batch", "reverse_pua_batch", "count_frequencies"]
+    "call", ["encode", "encode_batch", "decode_batch", "pretokenize_batch", "reverse_pua_batch", "count_frequencies"]
 )
 def test_sigint_stops_a_long_batch(tmp_path, call):
     script = tmp_path / "child.py"

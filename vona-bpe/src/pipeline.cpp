@@ -1,12 +1,16 @@
 #include "pipeline.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include <sched.h>
 #include <string>
 
 #include "encoder.h"
 #include "regex.h"
 #include "unicode.h"
 #include "utf8.h"
+#include "worker_pool.h"
 
 namespace vona::bpe {
 
@@ -160,6 +164,177 @@ void encode_staged(const BpeTokenizer& t, const DerivedTables& d, const TextStag
         [&](uint32_t id) { ids.push_back(id); });
 }
 
+// ---- Long texts on the pool -------------------------------------------
+//
+// A long text is cut into parts that are encoded on the worker pool and
+// joined. The added tokens are found over the whole text first (as the
+// single-threaded way does), and cuts fall only inside the stretches
+// between them, where the GPT-2 scanner runs; the PUA substitution has
+// already run over the whole text. Only the GPT-2 scanner without a
+// normalizer (or with an identity one) goes this way: a normalizer may
+// strip, prepend or compose across any place, and the other scanners and
+// patterns glue white space and punctuation to their neighbours in ways
+// not worked out here.
+
+constexpr size_t PARALLEL_BYTES = size_t{1} << 20;  // shorter texts: one thread
+constexpr size_t MIN_PART_BYTES = size_t{1} << 17;
+
+// Where the GPT-2 scanner restarts: at p with text[p] == '\n' and the
+// character before p not White_Space. The scan of text[..p) ends with the
+// same match as the scan of the whole text, and the scan of text[p..) is
+// the whole text's from p on:
+// - '\n' is White_Space, so only \s+(?!\S) or \s+ can hold it; they hold
+//   nothing but white space, and the optional blank of " ?X+" is U+0020.
+//   The character before p is not white space, so no match holds both it
+//   and text[p]: a match of the whole text ends at p.
+// - The match ending at p is a letter, number or other run (greedy, and
+//   '\n' continues none of them, as the end of the text does not), or a
+//   contraction (fixed letters, all before p). Earlier matches end before
+//   the character before p, and a white-space run's look-ahead reads at
+//   most that character. So none of them depends on text[p..).
+// - The pattern has no look-behind: a match that starts at p reads only
+//   text[p..).
+bool gpt2_restarts_at(std::string_view text, size_t p) {
+    if (p == 0 || p >= text.size() || text[p] != '\n') return false;
+    const auto last = static_cast<unsigned char>(text[p - 1]);
+    if (last < 0x80) return PretokenizeRegex::ASCII_CLASS[last] != PretokenizeRegex::SPACE;
+    // A whole, well-formed character only: broken UTF-8 is left uncut.
+    const size_t start = char_before(text, p);
+    const auto lead = static_cast<unsigned char>(text[start]);
+    if (lead < 0xC0 || utf8::seq_len(lead) != p - start) return false;
+    size_t len;
+    const uint32_t cp = utf8::decode(text, start, len);
+    return !(unicode::classes(cp) & unicode::SPACE);
+}
+
+// One unit of a long text's work: a stretch of text to scan and merge, or
+// an added token.
+struct Segment {
+    size_t begin = 0, end = 0;
+    uint32_t id = 0;
+    bool token = false;
+};
+
+// The stretches and added tokens of work, in order, as encode_plain or
+// encode_staged (with an identity normalizer) would take them.
+void segments_of(const BpeTokenizer& t, const TextStages* st, std::string_view work, std::vector<Segment>& out) {
+    auto stretch = [&](size_t b, size_t e) { out.push_back(Segment{b, e, 0, false}); };
+    auto token = [&](uint32_t id) { out.push_back(Segment{0, 0, id, true}); };
+    if (!st || (st->plain && !st->normalizer)) {
+        if (!t.special_matcher) {
+            stretch(0, work.size());
+            return;
+        }
+        std::vector<SpecialMatch> matches;
+        t.special_matcher->find_all(work, matches);
+        size_t p = 0;
+        for (const SpecialMatch& m : matches) {
+            if (m.start > p) stretch(p, m.start);
+            token(m.id);
+            p = m.end;
+        }
+        if (p < work.size()) stretch(p, work.size());
+        return;
+    }
+    std::vector<SpecialMatch> raw, normalized;
+    auto raw_stretch = [&](size_t b, size_t e) {
+        if (!st->normalized_matcher) return stretch(b, e);
+        // The identity normalizer leaves the stretch as it is.
+        split_added(
+            work.substr(b, e - b), &*st->normalized_matcher, *st, normalized,
+            [&](size_t b2, size_t e2) { stretch(b + b2, b + e2); }, token);
+    };
+    if (!t.special_matcher) raw_stretch(0, work.size());
+    else split_added(work, &*t.special_matcher, *st, raw, raw_stretch, token);
+}
+
+// True when the calling thread may run on more than one processor. A
+// caller pinned to one (a measurement of one thread, say) keeps its text to
+// itself: the pool's workers were started with the process's processors.
+bool caller_may_spread() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return true;  // a mask wider than cpu_set_t: many
+    return CPU_COUNT(&set) > 1;
+}
+
+// Encodes work on the pool when it is long, its stages allow cutting and
+// the pool has more than one worker; false (nothing done) otherwise.
+bool encode_in_parts(const BpeTokenizer& t, const DerivedTables& d, std::string_view work, std::vector<uint32_t>& ids) {
+    if (work.size() < PARALLEL_BYTES) return false;
+    const TextStages* st = t.stages.get();
+    if (st && ((st->normalizer && !st->normalizer->identity()) || (st->pre_tokenizer && !st->pre_tokenizer->is_gpt2())))
+        return false;
+    // A call already on a worker (a text of a batch) stays there.
+    if (pool_thread_index() != SIZE_MAX) return false;
+    const size_t workers = pool_worker_count();
+    if (workers < 2) return false;
+    if (!caller_may_spread()) return false;
+
+    std::vector<Segment> segments;
+    segments_of(t, st, work, segments);
+    // A few parts a worker, so that a slow part (long words, few cache hits)
+    // does not leave the others idle at the end.
+    const size_t target = std::max(MIN_PART_BYTES, work.size() / (workers * 4));
+    std::vector<Segment> cut;
+    cut.reserve(segments.size() + work.size() / target + 1);
+    for (const Segment& s : segments) {
+        if (s.token) {
+            cut.push_back(s);
+            continue;
+        }
+        size_t b = s.begin;
+        while (s.end - b > target + target / 2) {
+            // The first restart point from b + target on, within the stretch.
+            const std::string_view rest = work.substr(0, s.end);
+            size_t p = b + target;
+            while (p < s.end && !gpt2_restarts_at(rest, p)) {
+                const void* nl = std::memchr(work.data() + p + 1, '\n', s.end - p - 1);
+                p = nl ? static_cast<size_t>(static_cast<const char*>(nl) - work.data()) : s.end;
+            }
+            if (p >= s.end) break;
+            cut.push_back(Segment{b, p, 0, false});
+            b = p;
+        }
+        cut.push_back(Segment{b, s.end, 0, false});
+    }
+
+    // Jobs of consecutive segments, about target bytes each.
+    std::vector<size_t> job_end;  // job j holds cut[job_end[j-1], job_end[j])
+    for (size_t i = 0, bytes = 0; i < cut.size(); ++i) {
+        bytes += cut[i].token ? 1 : cut[i].end - cut[i].begin;
+        if (bytes >= target || i + 1 == cut.size()) {
+            job_end.push_back(i + 1);
+            bytes = 0;
+        }
+    }
+    if (job_end.size() < 2) return false;
+
+    std::vector<std::vector<uint32_t>> out(job_end.size());
+    parallel_for(job_end.size(), [&](size_t j) {
+        std::vector<uint32_t>& o = out[j];
+        std::string scratch;
+        const size_t first = j ? job_end[j - 1] : 0;
+        size_t bytes = 0;
+        for (size_t i = first; i < job_end[j]; ++i) bytes += cut[i].token ? 0 : cut[i].end - cut[i].begin;
+        o.reserve(bytes / 3 + 1);
+        for (size_t i = first; i < job_end[j]; ++i) {
+            if (stop_requested()) return;
+            const Segment& s = cut[i];
+            if (s.token) o.push_back(s.id);
+            else encode_chunk_with(d, work.substr(s.begin, s.end - s.begin), o, scratch);
+        }
+    });
+    size_t total = 0;
+    for (const auto& o : out) total += o.size();
+    ids.reserve(ids.size() + total);
+    for (auto& o : out) {
+        ids.insert(ids.end(), o.begin(), o.end());
+        std::vector<uint32_t>().swap(o);
+    }
+    return true;
+}
+
 }  // namespace
 
 void encode_chunk(const BpeTokenizer& t, std::string_view chunk, std::vector<uint32_t>& ids) {
@@ -185,6 +360,7 @@ void encode_into(const BpeTokenizer& t, std::string_view text, std::vector<uint3
         work = substituted;
     }
 
+    if (encode_in_parts(t, d, work, ids)) return;
     ids.reserve(ids.size() + work.size() / 3 + 1);
     const TextStages* st = t.stages.get();
     if (!st || (st->plain && !st->normalizer && (!st->pre_tokenizer || st->pre_tokenizer->is_gpt2()))) {

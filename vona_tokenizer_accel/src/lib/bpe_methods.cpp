@@ -173,7 +173,9 @@ PyObject* bpe_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         std::vector<uint32_t>& ids = kept->ids;
         ids.clear();
         if (locked) bpe::encode_into(t, s, ids);
-        else without_lock([&] { bpe::encode_into(t, s, ids); });
+        // A long text may be encoded in parts on the pool: Ctrl-C then
+        // stops it while it runs.
+        else without_lock_interruptible([&] { bpe::encode_into(t, s, ids); });
         return encoder_ints(self).list(ids);
     });
 }
