@@ -1,7 +1,9 @@
-"""The corpus jobs (vona_tokenizer.corpus) on gzip JSON-lines shards: cores,
-a tiktoken script doing the same job, count_frequencies, memory and Dask.
+"""The corpus jobs (vona_tokenizer.corpus) on JSON-lines shards: cores,
+a tiktoken script doing the same job, count_frequencies, shard formats,
+memory and Dask.
 
     PYTHONPATH=build/<dir>/python python bench/bench_corpus.py [--copies 3] [--rounds 3] [--json OUT]
+    PYTHONPATH=build/<dir>/python python bench/bench_corpus.py --formats-only   # step 3 alone
 
 The corpus: the running interpreter's standard-library sources (one document
 per file) and Django's translations (documents of about 4 kB), `--copies`
@@ -19,8 +21,11 @@ machine falls on all of them alike, medians reported:
      plain Python script (gzip, json per line, tiktoken's
      encode_ordinary_batch with its default threads, numpy writes) producing
      the same files, each job in its own process; the files must be equal;
-  3. count_corpus vs count_frequencies on the same shards, boost weight 1.0;
-  4. a Dask LocalCluster (2 worker processes, 1 thread each) vs the local run,
+  3. encode_corpus on the same 12 shards written as gzip, plain JSON lines,
+     zstd (level 3, one frame) and zstd in 1 MiB frames, per MB of text (the
+     JSON lines, the same bytes in every format); the files must be equal;
+  4. count_corpus vs count_frequencies on the same shards, boost weight 1.0;
+  5. a Dask LocalCluster (2 worker processes, 1 thread each) vs the local run,
      on the 12 shards and on 48 tiny shards (the cost per task).
 Both sides use the GPT-2 tokenizer.json of the tests (tiktoken gets the same
 ranks and pattern, as in bench/peers.py).
@@ -112,6 +117,60 @@ def shard_set(docs, n, copies, name):
     return info["paths"], info
 
 
+def format_set(gz_paths, fmt):
+    """The gzip shards rewritten as fmt ("plain", "zstd", "zstd-frames"),
+    streamed: (paths, compressed bytes)."""
+    import zstandard
+
+    suffix = {"plain": ".jsonl", "zstd": ".jsonl.zst", "zstd-frames": ".jsonl.zst"}[fmt]
+
+    def build(folder):
+        paths = []
+        for src in gz_paths:
+            dst = folder / (Path(src).name[: -len(".jsonl.gz")] + suffix)
+            with gzip.open(src, "rb") as f, open(dst, "wb") as out:
+                if fmt == "plain":
+                    shutil.copyfileobj(f, out, 1 << 20)
+                elif fmt == "zstd":
+                    with zstandard.ZstdCompressor(level=3).stream_writer(out, closefd=False) as w:
+                        shutil.copyfileobj(f, w, 1 << 20)
+                else:
+                    c = zstandard.ZstdCompressor(level=3)
+                    while chunk := f.read(1 << 20):
+                        out.write(c.compress(chunk))
+            paths.append(str(dst))
+        return {"paths": paths, "bytes": sum(os.path.getsize(p) for p in paths)}
+
+    info = _cached(WORK / f"{Path(gz_paths[0]).parent.name}_{fmt}", build)
+    return info["paths"], info["bytes"]
+
+
+def measure_formats(paths, info, rounds, res):
+    text_mb = info["text_bytes"] / 1e6
+    sets = {"gzip": (paths, info["gz_bytes"])}
+    for fmt in ("plain", "zstd", "zstd-frames"):
+        sets[fmt] = format_set(paths, fmt)
+    print(f"\n== encode_corpus by shard format, {len(paths)} shards, {text_mb:.1f} MB of JSON lines,"
+          f" one process per job, {rounds} rounds")
+    times = {fmt: [] for fmt in sets}
+    for _ in range(rounds):
+        for fmt, (shards, _) in sets.items():
+            m = run_child(mode="ours", shards=shards, out=str(WORK / f"out_fmt_{fmt}"), warm_shards=shards[:1],
+                          warm_out=str(WORK / "out_warm"))
+            times[fmt].append(m["seconds"])
+    rows = {}
+    for fmt, (shards, size) in sets.items():
+        t = statistics.median(times[fmt])
+        same = None if fmt == "gzip" else same_outputs(WORK / "out_fmt_gzip", WORK / f"out_fmt_{fmt}", shards)
+        rows[fmt] = {"seconds": t, "file_mb": size / 1e6, "text_mb_s": text_mb / t, "runs": times[fmt],
+                     "files_equal_to_gzip": same is None}
+        print(f"  {fmt:<12} {size / 1e6:7.1f} MB on disk {t:6.2f} s {text_mb / t:7.1f} MB/s of text"
+              f"   files {'equal to gzip' if same is None else same}" if fmt != "gzip" else
+              f"  {fmt:<12} {size / 1e6:7.1f} MB on disk {t:6.2f} s {text_mb / t:7.1f} MB/s of text", flush=True)
+    res["formats"] = rows
+    return rows
+
+
 def sized_shard(docs, gz_target, name):
     """One shard of docs, cycled until about gz_target compressed bytes: (path, info)."""
     # The longest document first: what a job holds grows with its longest
@@ -183,7 +242,10 @@ def tiktoken_job(encode_batch, shards, out_dir):
 
 def stem_of(shard):
     name = os.path.basename(shard)
-    return name[: -len(".jsonl.gz")] if name.endswith(".jsonl.gz") else name
+    for suffix in (".jsonl.gz", ".jsonl.zst", ".jsonl"):
+        if name.endswith(suffix):
+            return name[: -len(suffix)]
+    return name
 
 
 def same_outputs(dir_a, dir_b, shards):
@@ -461,6 +523,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=7, help="rounds of the in-process jobs (default 7)")
     ap.add_argument("--memory-mb", type=float, default=2.0, help="compressed size of the 1x shard (default 2)")
     ap.add_argument("--no-dask", action="store_true")
+    ap.add_argument("--formats-only", action="store_true", help="measure the shard formats alone")
     ap.add_argument("--json", default=str(HERE / "corpus.json"), help="write the numbers here ('' for nowhere)")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -486,9 +549,17 @@ def main():
                       "distinct_documents": len(docs), "gz_mb": info["gz_bytes"] / 1e6,
                       "text_mb": info["text_bytes"] / 1e6}}
 
+    if args.formats_only:
+        measure_formats(paths, info, args.rounds, res)
+        if args.json:
+            Path(args.json).write_text(json.dumps(res, indent=1) + "\n")
+        for folder in WORK.glob("out_*"):
+            shutil.rmtree(folder, ignore_errors=True)
+        return 0
     # First, while this process is small (a child's ru_maxrss starts from its parent's).
     measure_memory(docs, args.memory_mb, res)
     encode_res = measure_encode(paths, info, args.rounds, res)
+    measure_formats(paths, info, args.rounds, res)
     measure_count(paths, info, args.repeat, res)
     if not args.no_dask:
         measure_dask(paths, tiny, max(3, args.repeat // 2 + 1), encode_res, res)

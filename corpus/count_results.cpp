@@ -13,7 +13,7 @@ namespace vona::corpus {
 
 namespace {
 
-constexpr std::string_view MAGIC = "VONACNT1";
+constexpr std::string_view MAGIC = "VONACNT2";
 
 void put_u64(std::string& out, uint64_t v) {
     char b[8];
@@ -119,8 +119,11 @@ std::string serialize_counts(const shard::ShardCounts& c, const shard::CountJob&
     put_u64(out, job.max_token_len);
     put_f64(out, job.boost_weight);
     out += static_cast<char>(job.skip_secrets ? 1 : 0);
+    put_varint(out, job.read.text_key.size());
+    out += job.read.text_key;
     put_u64(out, c.tally.documents);
     put_u64(out, c.tally.skipped);
+    put_u64(out, c.tally.missing);
     put_u64(out, c.counts.counts.size());
     c.counts.counts.for_each([&](std::string_view k, uint64_t v) {
         put_varint(out, k.size());
@@ -149,11 +152,16 @@ Result<shard::ShardCounts> deserialize_counts(std::string_view bytes, shard::Cou
     std::string_view magic;
     if (!r.bytes(MAGIC.size(), magic) || magic != MAGIC) return corrupt("not a count result");
     uint8_t skip;
+    uint64_t key_len;
+    std::string_view key;
     shard::ShardCounts c;
-    if (!r.u64(job.max_token_len) || !r.f64(job.boost_weight) || !r.u8(skip) || skip > 1 ||
-        !r.u64(c.tally.documents) || !r.u64(c.tally.skipped))
+    if (!r.u64(job.max_token_len) || !r.f64(job.boost_weight) || !r.u8(skip) || skip > 1 || !r.varint(key_len) ||
+        key_len > r.remaining() || !r.bytes(static_cast<size_t>(key_len), key) || !r.u64(c.tally.documents) ||
+        !r.u64(c.tally.skipped) || !r.u64(c.tally.missing))
         return corrupt("truncated header");
+    if (!utf8::valid(key)) return corrupt("the text key is not UTF-8");
     job.skip_secrets = skip == 1;
+    job.read.text_key.assign(key);
     // A count is at least 1: a token that was never seen has no entry, and
     // one with 0 would reach the final table as a token counted 0 times.
     bool zero = false;
@@ -198,9 +206,12 @@ std::optional<IoError> CountMerge::add(std::string_view bytes) {
         job_ = job;
     } else if (!same_job(job, job_)) {
         return IoError::invalid_input(where + "count results of jobs with different parameters cannot be merged");
+    } else if (job.read.text_key != job_.read.text_key) {
+        return IoError::invalid_input(where + "count results of jobs with different text keys cannot be merged");
     }
     const shard::DocumentTally& t = c.value().tally;
-    if (t.documents > UINT64_MAX - tally_.documents || t.skipped > UINT64_MAX - tally_.skipped)
+    if (t.documents > UINT64_MAX - tally_.documents || t.skipped > UINT64_MAX - tally_.skipped ||
+        t.missing > UINT64_MAX - tally_.missing)
         return IoError::invalid_data(where + "document tally overflows");
     tally_.add(t);
     merge_.add(std::move(c.value().counts));

@@ -4,8 +4,9 @@
 // parameters travel along, so that results of different jobs are never
 // merged by mistake.
 //
-//   "VONACNT1", u64 max_token_len, f64 boost_weight, u8 skip_secrets,
-//   u64 documents, u64 skipped,
+//   "VONACNT2", u64 max_token_len, f64 boost_weight, u8 skip_secrets,
+//   varint text key length, text key bytes (UTF-8),
+//   u64 documents, u64 skipped, u64 missing (lines without the text member),
 //   u64 count entries, each: varint key length, key bytes, varint count,
 //   u64 boost entries, each: varint key length, key bytes, f64 boost
 //
@@ -43,7 +44,7 @@ class CountMerge {
 public:
     // Every failure starts "count result K: " (K the result's index in the
     // order added, from 0): a corrupt result, one of another job's
-    // parameters (invalid input), or tallies whose sum would pass 2^64 - 1
+    // parameters or text key (invalid input), or tallies whose sum would pass 2^64 - 1
     // ("document tally overflows"). A failed result is not added.
     std::optional<IoError> add(std::string_view bytes);
     shard::CorpusCounts finish();

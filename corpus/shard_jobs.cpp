@@ -58,6 +58,7 @@ Result<EncodeStats> encode_documents(shard::ShardDocuments& docs, OutputFile& to
         // One huge document must not pin its memory for the rest of the shard.
         if (ids.capacity() > (size_t{1} << 20)) std::vector<uint32_t>().swap(ids);
     }
+    stats.missing = docs.missing();
     return stats;
 }
 
@@ -67,7 +68,7 @@ unsigned id_width(const bpe::BpeTokenizer& t) { return t.vocab_size <= 65536 ? 2
 
 Result<EncodeStats> encode_shard(const EncodeTarget& target, const EncodeJob& job,
                                  std::atomic<uint64_t>* bytes_read) {
-    auto docs = shard::ShardDocuments::open(target.shard, bytes_read);
+    auto docs = shard::ShardDocuments::open(target.shard, job.read, bytes_read);
     if (!docs) return std::move(docs.error());
     auto tokens = OutputFile::create(target.tokens_path);
     if (!tokens) return std::move(tokens.error());
@@ -83,20 +84,23 @@ Result<EncodeStats> encode_shard(const EncodeTarget& target, const EncodeJob& jo
     return stats;
 }
 
-Result<std::vector<Finding>> scan_shard(const std::string& path, std::atomic<uint64_t>* bytes_read) {
-    auto docs = shard::ShardDocuments::open(path, bytes_read);
+Result<ScanResult> scan_shard(const std::string& path, const shard::ReadOptions& read,
+                              std::atomic<uint64_t>* bytes_read) {
+    auto docs = shard::ShardDocuments::open(path, read, bytes_read);
     if (!docs) return std::move(docs.error());
-    std::vector<Finding> found;
+    ScanResult result;
     std::string_view text;
     uint64_t line = 0;
     for (;;) {
         auto status = docs.value()->next(text, line);
         if (status == shard::ShardDocuments::Status::End) break;
         if (status == shard::ShardDocuments::Status::Error) return std::move(docs.value()->error());
+        ++result.documents;
         int kind = core::SECRET_PATTERNS().first_match(text);
-        if (kind >= 0) found.push_back({line, kind});
+        if (kind >= 0) result.found.push_back({line, kind});
     }
-    return found;
+    result.missing = docs.value()->missing();
+    return result;
 }
 
 }  // namespace vona::corpus

@@ -28,6 +28,7 @@ struct EncodeJob {
     const bpe::BpeTokenizer* tokenizer = nullptr;
     std::optional<uint32_t> separator;  // appended after every document
     bool skip_secrets = false;
+    shard::ReadOptions read;
 };
 
 // Where one shard's outputs go: the ids, little-endian, 2 bytes each when
@@ -39,6 +40,7 @@ struct EncodeTarget {
 
 struct EncodeStats {
     uint64_t documents = 0, skipped = 0, tokens = 0;
+    uint64_t missing = 0;  // lines without a string text member
 };
 
 // 2 or 4: the bytes of one id in the token files of this tokenizer.
@@ -54,7 +56,13 @@ struct Finding {
     int kind = 0;       // index into core::SECRET_PATTERN_NAMES
 };
 
-Result<std::vector<Finding>> scan_shard(const std::string& path, std::atomic<uint64_t>* bytes_read = nullptr);
+struct ScanResult {
+    std::vector<Finding> found;
+    uint64_t documents = 0, missing = 0;  // documents scanned; lines without a string text member
+};
+
+Result<ScanResult> scan_shard(const std::string& path, const shard::ReadOptions& read = {},
+                              std::atomic<uint64_t>* bytes_read = nullptr);
 
 // ---- Many shards on the pool --------------------------------------------
 

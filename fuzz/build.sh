@@ -54,7 +54,7 @@ if [ $needs_native = 1 ]; then
     echo "rule ar"
     echo "  command = rm -f \$out && ar rcs \$out \$in"
     echo "rule link"
-    echo "  command = \$cxx \$lflags \$in -o \$out -lz -l:libpcre2-8.a -lpthread"
+    echo "  command = \$cxx \$lflags \$in -o \$out -lz -l:libpcre2-8.a -l:libzstd.a -lpthread"
     objs=()
     for src in "$here"/support/*.cpp "$here"/vona-core/src/*.cpp "$here"/vona-bpe/src/*.cpp "$here"/shard_counter/*.cpp "$here"/corpus/*.cpp; do
       rel=${src#"$here"/}

@@ -63,14 +63,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(boosts2.size() == boosts.size(), "boosts changed in a round trip");
     for (const auto& [k, b] : boosts) FUZZ_CHECK(same_bits(boosts2.at(k), b), k);
     FUZZ_CHECK(job2.max_token_len == job.max_token_len && job2.skip_secrets == job.skip_secrets &&
-                   same_bits(job2.boost_weight, job.boost_weight),
+                   same_bits(job2.boost_weight, job.boost_weight) && job2.read.text_key == job.read.text_key,
                "job parameters changed in a round trip");
-    FUZZ_CHECK(r2.value().tally.documents == r.value().tally.documents, "tally changed");
+    FUZZ_CHECK(r2.value().tally.documents == r.value().tally.documents &&
+                   r2.value().tally.missing == r.value().tally.missing,
+               "tally changed");
 
     vona::corpus::CountMerge twice;
     FUZZ_CHECK(!twice.add(bytes), "accepted bytes refused by the merge");
     auto again_added = twice.add(bytes);
-    const bool wraps = tally.documents > UINT64_MAX - tally.documents || tally.skipped > UINT64_MAX - tally.skipped;
+    const bool wraps = tally.documents > UINT64_MAX - tally.documents || tally.skipped > UINT64_MAX - tally.skipped ||
+                       tally.missing > UINT64_MAX - tally.missing;
     if (wraps) {
         FUZZ_CHECK(again_added && again_added->message == "count result 1: document tally overflows",
                    again_added ? again_added->message : "wrapping tallies merged");

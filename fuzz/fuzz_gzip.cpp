@@ -93,7 +93,7 @@ Expected reference(std::string_view data, const Params& p) {
         if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) continue;
         bool has_text = false;
-        std::string fault = vona::json::parse_text_line(line, text, has_text, number);
+        std::string fault = vona::json::parse_text_line(line, "text", text, has_text, number);
         if (!fault.empty()) {
             e.error = "shard JSON parse error: " + fault;
             return e;

@@ -43,7 +43,7 @@ void check_fault(std::string_view m) { FUZZ_CHECK(fuzz::has_position_suffix(m), 
 void shard_line(std::string_view in) {
     std::string text;
     bool has_text = false;
-    std::string err = vona::json::parse_text_line(in, text, has_text);
+    std::string err = vona::json::parse_text_line(in, "text", text, has_text);
     // The syntax and the depth decide; values (numbers, surrogate escapes)
     // fail no line.
     vona::json::Reader r(in);

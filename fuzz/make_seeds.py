@@ -101,12 +101,12 @@ def seeds():
 
 
 # Shard counts as bytes, written here from the layout (not by the library):
-# (max_token_len, boost_weight, skip_secrets, documents, skipped, counts, boosts).
+# (max_token_len, boost_weight, skip_secrets, text_key, documents, skipped, missing, counts, boosts).
 COUNT_RESULTS = [
-    (64, 0.0, 0, 3, 0, {"a": 2, "b": 1, "def": 1}, {}),
-    (64, 0.25, 1, 10, 2, {"getValue": 2, "foo_bar": 1, "\u65e5\u672c": 300, "x" * 200: 1 << 40},
+    (64, 0.0, 0, "text", 3, 0, 0, {"a": 2, "b": 1, "def": 1}, {}),
+    (64, 0.25, 1, "content", 10, 2, 5, {"getValue": 2, "foo_bar": 1, "\u65e5\u672c": 300, "x" * 200: 1 << 40},
      {"get": 0.5, "Value": 0.5, "foo": 0.25, "bar": 0.25, "long_" * 10: 0.1}),
-    (0, 0.37, 0, 0, 0, {}, {"x": 1e308, "y": 0.0}),
+    (0, 0.37, 0, "", 0, 0, 1, {}, {"x": 1e308, "y": 0.0}),
 ]
 
 
@@ -119,9 +119,10 @@ def varint(v: int) -> bytes:
     return bytes(out)
 
 
-def count_result(max_len, weight, skip, documents, skipped, counts, boosts) -> bytes:
-    out = bytearray(b"VONACNT1")
-    out += struct.pack("<QdBQQ", max_len, weight, skip, documents, skipped)
+def count_result(max_len, weight, skip, key, documents, skipped, missing, counts, boosts) -> bytes:
+    out = bytearray(b"VONACNT2")
+    out += struct.pack("<QdB", max_len, weight, skip) + varint(len(key.encode())) + key.encode()
+    out += struct.pack("<QQQ", documents, skipped, missing)
     out += struct.pack("<Q", len(counts))
     for k, v in counts.items():
         out += varint(len(k.encode())) + k.encode() + varint(v)

@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 
+#include "byte_source.h"
 #include "error.h"
 #include "file_io.h"
 
@@ -43,7 +44,7 @@ namespace vona::shard {
 // header from being skipped through to the end of a large file.
 inline constexpr size_t MAX_HEADER_FIELD = 65535;
 
-class GzipReader {
+class GzipReader final : public ByteSource {
 public:
     static constexpr size_t INPUT_BUFFER = 32768;
 
@@ -57,10 +58,10 @@ public:
     // trailer was verified). After an error, every later call repeats it.
     // Every refill of the input asks the file's InterruptCheck: a file of
     // empty members or of zero padding gives no output for a long time.
-    Result<size_t> read(unsigned char* out, size_t cap);
+    Result<size_t> read(unsigned char* out, size_t cap) override;
 
     // Bytes taken from the file so far: how far a job has come through it.
-    uint64_t bytes_read() const { return bytes_read_; }
+    uint64_t bytes_read() const override { return bytes_read_; }
 
 private:
     bool fill();                  // refills the input buffer; false on a read error (error_ set)
@@ -89,7 +90,7 @@ private:
     unsigned char in_[INPUT_BUFFER];
 };
 
-// Splits the decompressed data into lines at LF, through a 128 KiB buffer
+// Splits the decoded data (of any ByteSource) into lines at LF, through a 128 KiB buffer
 // (big enough that most lines, documents of a few kilobytes, lie inside it
 // and need no copy).
 // A line that lies inside the buffer is returned as a view of it; one that
@@ -105,7 +106,7 @@ public:
 
     enum class Status { Line, End, Error };
 
-    explicit LineReader(GzipReader& gz, InterruptCheck* check = nullptr) : gz_(gz), check_(check) {}
+    explicit LineReader(ByteSource& source, InterruptCheck* check = nullptr) : gz_(source), check_(check) {}
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
 
@@ -116,7 +117,7 @@ public:
     IoError& error() { return error_; }
 
 private:
-    GzipReader& gz_;
+    ByteSource& gz_;
     InterruptCheck* check_;
     size_t pos_ = 0, len_ = 0;
     bool done_ = false;

@@ -28,7 +28,7 @@ inline uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 Result<ShardCounts> count_shard(const std::string& path, const CountJob& job, TokenTable<uint64_t>::Shape room,
                                 std::atomic<uint64_t>* bytes_read) {
-    auto opened = ShardDocuments::open(path, bytes_read);
+    auto opened = ShardDocuments::open(path, job.read, bytes_read);
     if (!opened) return std::move(opened.error());
     ShardDocuments& docs = *opened.value();
     ShardCounts result;
@@ -46,6 +46,7 @@ Result<ShardCounts> count_shard(const std::string& path, const CountJob& job, To
             core::count_tokens_into(text, result.counts.counts, job.max_token_len);
         }
     }
+    result.tally.missing = docs.missing();
     result.counts.boosts = core::identifier_boosts(result.counts.counts, job.boost_weight);
     return result;
 }
@@ -204,7 +205,11 @@ Result<CorpusCounts, ShardError> count_corpus(const std::vector<std::string>& pa
 
 Result<FinalCounts> count_frequencies(const std::vector<std::string>& paths, double boost_weight,
                                       uint64_t max_token_len) {
-    auto r = count_corpus(paths, CountJob{max_token_len, boost_weight, false});
+    CountJob job;
+    job.max_token_len = max_token_len;
+    job.boost_weight = boost_weight;
+    job.read.gzip_only = true;
+    auto r = count_corpus(paths, job);
     if (!r && r.error().error.kind == IoError::Kind::Os && r.error().error.os_errno == ENOMEM) throw std::bad_alloc();
     if (!r) return std::move(r.error().error);
     return std::move(r.value().counts);

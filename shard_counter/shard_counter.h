@@ -1,4 +1,4 @@
-// Token frequencies of a corpus of gzip-compressed JSON-lines shards.
+// Token frequencies of a corpus of JSON-lines shards.
 #pragma once
 
 #include <atomic>
@@ -8,6 +8,7 @@
 
 #include "counting.h"
 #include "error.h"
+#include "shard_documents.h"
 #include "token_table.h"
 
 namespace vona::shard {
@@ -20,15 +21,19 @@ struct CountJob {
     uint64_t max_token_len = 0;
     double boost_weight = 0.0;
     bool skip_secrets = false;
+    ReadOptions read;  // the text key (part of a count result), the formats (not)
 };
 
-// Documents counted, and documents left out for holding a credential.
+// Documents counted, documents left out for holding a credential, and lines
+// without a string text member.
 struct DocumentTally {
     uint64_t documents = 0;
     uint64_t skipped = 0;
+    uint64_t missing = 0;
     void add(const DocumentTally& o) {
         documents += o.documents;
         skipped += o.skipped;
+        missing += o.missing;
     }
 };
 
@@ -110,7 +115,8 @@ struct JobProgress {
 Result<CorpusCounts, ShardError> count_corpus(const std::vector<std::string>& paths, const CountJob& job,
                                               JobProgress* progress = nullptr);
 
-// count_corpus with every document counted, and the error alone.
+// count_corpus with every document counted, gzip shards only and "text"
+// the text member, and the error alone.
 Result<FinalCounts> count_frequencies(const std::vector<std::string>& paths, double boost_weight,
                                       uint64_t max_token_len);
 

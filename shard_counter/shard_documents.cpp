@@ -1,6 +1,7 @@
 #include "shard_documents.h"
 
 #include "json_reader.h"
+#include "zstd_reader.h"
 #include "utf8.h"
 #include "worker_pool.h"
 
@@ -18,22 +19,67 @@ JobStopCheck JOB_STOP;
 
 }  // namespace
 
-ShardDocuments::ShardDocuments(InputFile file, std::atomic<uint64_t>* bytes_read)
-    : file_(std::move(file)), gz_(file_), lines_(gz_, &JOB_STOP), bytes_read_(bytes_read) {}
+ShardFormat sniff_format(std::string_view head) {
+    auto b = reinterpret_cast<const unsigned char*>(head.data());
+    if (head.size() >= 2 && b[0] == 0x1f && b[1] == 0x8b) return ShardFormat::Gzip;
+    if (is_zstd_magic(b, head.size())) return ShardFormat::Zstd;
+    size_t i = head.find_first_not_of(" \t\r\n");
+    if (i == std::string_view::npos || head[i] == '{') return ShardFormat::Plain;
+    return ShardFormat::Unsupported;
+}
 
-Result<std::unique_ptr<ShardDocuments>> ShardDocuments::open(const std::string& path,
+std::string unsupported_format_message(std::string_view head) {
+    const char* formats = "(gzip, zstd or plain JSON lines)";
+    if (head.substr(0, 4) == "PAR1") return std::string("a Parquet file, not a supported shard format ") + formats;
+    return std::string("not a supported shard format ") + formats;
+}
+
+ByteSource& ShardDocuments::make_source(ShardFormat format) {
+    switch (format) {
+        case ShardFormat::Gzip: return gzip_.emplace(file_);
+        case ShardFormat::Zstd: return zstd_.emplace(file_);
+        case ShardFormat::Plain: return plain_.emplace(file_);
+        case ShardFormat::Unsupported: break;
+    }
+    VONA_FAIL("no reader for an unsupported shard format");
+}
+
+ShardDocuments::ShardDocuments(InputFile file, ShardFormat format, const ReadOptions& options,
+                               std::atomic<uint64_t>* bytes_read)
+    : file_(std::move(file)),
+      source_(&make_source(format)),
+      lines_(*source_, &JOB_STOP),
+      key_(options.text_key),
+      bytes_read_(bytes_read) {}
+
+Result<std::unique_ptr<ShardDocuments>> ShardDocuments::open(const std::string& path, const ReadOptions& options,
                                                              std::atomic<uint64_t>* bytes_read) {
     auto file = InputFile::open(path, &JOB_STOP);
     if (!file) return std::move(file.error());
-    // On the heap: the reader's buffers (160 KiB) are more than a worker's
-    // stack should carry.
-    return std::unique_ptr<ShardDocuments>(new ShardDocuments(std::move(file.value()), bytes_read));
+    ShardFormat format = ShardFormat::Gzip;
+    if (!options.gzip_only) {
+        // The magic numbers first: a compressed shard needs no more.
+        auto head = file.value().peek(4);
+        if (!head) return std::move(head.error());
+        format = sniff_format(head.value());
+        if (format != ShardFormat::Gzip && format != ShardFormat::Zstd) {
+            head = file.value().peek(HEAD_BYTES);
+            if (!head) return std::move(head.error());
+            format = sniff_format(head.value());
+        }
+        if (format == ShardFormat::Unsupported) return IoError::invalid_data(unsupported_format_message(head.value()));
+    }
+    // On the heap: the reader's buffers (about 200 KiB) are more than a
+    // worker's stack should carry.
+    return std::unique_ptr<ShardDocuments>(
+        new ShardDocuments(std::move(file.value()), format, options, bytes_read));
 }
 
 void ShardDocuments::report_progress() {
-    if (bytes_read_ && gz_.bytes_read() != reported_) {
-        bytes_read_->fetch_add(gz_.bytes_read() - reported_, std::memory_order_relaxed);
-        reported_ = gz_.bytes_read();
+    uint64_t now = source_->bytes_read();
+    if (bytes_read_ && now != reported_) {
+        bytes_read_->fetch_add(now - reported_, std::memory_order_relaxed);
+        reported_ = now;
     }
 }
 
@@ -65,12 +111,15 @@ ShardDocuments::Status ShardDocuments::next(std::string_view& text, uint64_t& li
             return Status::Error;
         }
         bool has_text = false;
-        std::string fault = json::parse_text_line(line, text_, has_text, line_);
+        std::string fault = json::parse_text_line(line, key_, text_, has_text, line_);
         if (!fault.empty()) {
             error_ = IoError::invalid_data("shard JSON parse error: " + fault);
             return Status::Error;
         }
-        if (!has_text) continue;
+        if (!has_text) {
+            ++missing_;
+            continue;
+        }
         text = text_;
         line_number = line_;
         return Status::Document;

@@ -52,7 +52,13 @@ Result<InputFile> InputFile::open(const std::string& path, InterruptCheck* check
 }
 
 InputFile::InputFile(InputFile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), stream_(o.stream_), size_(o.size_), check_(o.check_), hooks_(o.hooks_) {}
+    : fd_(std::exchange(o.fd_, -1)),
+      stream_(o.stream_),
+      size_(o.size_),
+      check_(o.check_),
+      hooks_(o.hooks_),
+      head_(std::move(o.head_)),
+      head_pos_(o.head_pos_) {}
 
 InputFile::~InputFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -72,7 +78,37 @@ void InputFile::check_interrupt() const {
     if (check_ && check_->stop_now()) throw Interrupted{};
 }
 
+Result<std::string_view> InputFile::peek(size_t n) {
+    if (head_pos_ != 0) VONA_FAIL("peek after a read");
+    while (head_.size() < n) {
+        size_t have = head_.size();
+        head_.resize(n);
+        auto got = read_fd(head_.data() + have, n - have);
+        if (!got) {
+            head_.resize(have);
+            return std::move(got.error());
+        }
+        head_.resize(have + got.value());
+        if (got.value() == 0) break;
+    }
+    return std::string_view(head_).substr(0, std::min(n, head_.size()));
+}
+
 Result<size_t> InputFile::read(void* buf, size_t n) {
+    if (head_pos_ < head_.size()) {
+        size_t k = std::min(n, head_.size() - head_pos_);
+        std::memcpy(buf, head_.data() + head_pos_, k);
+        head_pos_ += k;
+        if (head_pos_ == head_.size()) {
+            std::string().swap(head_);
+            head_pos_ = 0;
+        }
+        return k;
+    }
+    return read_fd(buf, n);
+}
+
+Result<size_t> InputFile::read_fd(void* buf, size_t n) {
     n = std::min(n, READ_CHUNK);
     for (;;) {
         if (stream_) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 #include "worker_pool.h"  // InterruptCheck, Interrupted
@@ -50,6 +51,12 @@ public:
     // Os errors (EISDIR for a directory lands here).
     Result<size_t> read(void* buf, size_t n);
 
+    // The file's first bytes, up to n of them (fewer only at the end of the
+    // file), without using them up: later reads return them again first.
+    // What a reader looks at to tell a file's format; call it before any
+    // read.
+    Result<std::string_view> peek(size_t n);
+
     // Not a regular file: a FIFO, a terminal, a device. Its size is unknown
     // and it may never end.
     bool is_stream() const { return stream_; }
@@ -61,12 +68,15 @@ public:
 private:
     InputFile(int fd, InterruptCheck* check, WaitHooks* hooks) : fd_(fd), check_(check), hooks_(hooks) {}
     int wait_for_data();  // poll(): its result, errno set when negative
+    Result<size_t> read_fd(void* buf, size_t n);  // from the file itself, past the peeked bytes
 
     int fd_ = -1;
     bool stream_ = false;
     uint64_t size_ = 0;
     InterruptCheck* check_ = nullptr;
     WaitHooks* hooks_ = nullptr;
+    std::string head_;     // peeked bytes not yet read
+    size_t head_pos_ = 0;  // of the next one to read
 };
 
 // The file's bytes, required to be valid UTF-8. Failures:

@@ -816,7 +816,8 @@ bool Reader::check_string() {
 
 // ---------------------------------------------------------------- shard lines
 
-std::string parse_text_line(std::string_view line, std::string& text, bool& has_text, uint64_t line_number) {
+std::string parse_text_line(std::string_view line, std::string_view key_wanted, std::string& text, bool& has_text,
+                            uint64_t line_number) {
     constexpr int DEPTH = 128;
     Reader r(line);
     r.replace_lone_surrogates();
@@ -827,7 +828,7 @@ std::string parse_text_line(std::string_view line, std::string& text, bool& has_
     if (c != '{') {
         ok = r.skip_value(DEPTH);
     } else {
-        // The top-level object is walked here so that the last "text" member
+        // The top-level object is walked here so that the last key_wanted member
         // can be decoded into text; everything else is only checked. The
         // object takes one level of the depth budget.
         r.bump();
@@ -839,7 +840,7 @@ std::string parse_text_line(std::string_view line, std::string& text, bool& has_
             if (!ok || !more) break;
             ok = r.colon();
             if (!ok) break;
-            if (key == "text") {
+            if (key == key_wanted) {
                 if (r.peek_ws() == '"') {
                     text.clear();
                     ok = r.string(&text);

@@ -15,8 +15,9 @@ namespace vona::json {
 
 // Parses one line of a corpus shard as a single JSON value (nesting deeper
 // than 128 levels is "recursion limit exceeded"). When the value is an
-// object whose member "text" is a string, stores that string (decoded) in
-// text and sets has_text. On a fault returns the description, e.g.
+// object whose member key (compared after decoding, the last one if
+// repeated) is a string, stores that string (decoded) in text and sets
+// has_text. On a fault returns the description, e.g.
 // "EOF while parsing an object at line 7 column 1", where line_number is
 // the line's number in the shard; else an empty string.
 //
@@ -25,7 +26,8 @@ namespace vona::json {
 // another member is not the document and passes (as Python's json reads
 // them), and a lone surrogate escape in a key or in the text decodes to
 // U+FFFD, which UTF-8 can carry (a surrogate half cannot).
-std::string parse_text_line(std::string_view line, std::string& text, bool& has_text, uint64_t line_number = 1);
+std::string parse_text_line(std::string_view line, std::string_view key, std::string& text, bool& has_text,
+                            uint64_t line_number = 1);
 
 // A converted JSON number.
 struct Number {

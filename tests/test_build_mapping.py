@@ -357,7 +357,7 @@ BAD_INPUT = [
      ["--words", "3", "--base-mapping", "m.json"], "invalid codepoint U+D800"),
     ("sample missing", {}, ["--words", "3", "--sample", "gone.txt"], "gone.txt"),
     ("sample not UTF-8", {"s.txt": b"ok \xff"}, ["--words", "3", "--sample", "s.txt"], "s.txt: not valid UTF-8"),
-    ("sample not gzip", {"s.gz": b"plain text"}, ["--words", "3", "--sample", "s.gz"], "s.gz"),
+    ("sample not gzip", {"s.gz": b"\x1f\x8bplain text"}, ["--words", "3", "--sample", "s.gz"], "s.gz: invalid gzip header"),
     # A held-out shard is read by the shard rules: a line that is not JSON fails it.
     ("sample line not JSON", {"s.gz": gzip.compress(b'{"text": "a"}\nnot json\n')},
      ["--words", "3", "--sample", "s.gz"], "s.gz: shard JSON parse error: "),

@@ -203,11 +203,12 @@ def test_count_prints_top_tokens_and_summary(tmp_path):
 
 
 def test_count_bad_shard_is_a_one_line_error(tmp_path):
-    plain = tmp_path / "plain.jsonl"
-    plain.write_text('{"text": "a"}\n')
-    out = run(tmp_path, "count", plain)
+    binary = tmp_path / "x.bin"
+    binary.write_bytes(b"\x00\x01binary")
+    out = run(tmp_path, "count", binary)
     assert out.returncode == 1
-    assert out.stderr == f"vona-tokenizer: error: counting failed: {plain}: invalid gzip header\n"
+    assert out.stderr == (f"vona-tokenizer: error: counting failed: {binary}: "
+                          "not a supported shard format (gzip, zstd or plain JSON lines)\n")
 
 
 MEMORY_CHILD = """

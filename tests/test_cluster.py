@@ -2,6 +2,7 @@
 processes): the same results as on this machine, bit for bit, also when a
 worker dies in the middle of a job."""
 
+import json
 import logging
 import os
 import random
@@ -261,3 +262,24 @@ def test_cli_runs_on_a_scheduler(tmp_path, client, shards, capsys):
     assert job_files(tmp_path / "remote") == job_files(tmp_path / "local")
     assert main(["scan", *shards, "--scheduler", address]) == 1
     assert f"{shards[0]}:41: github_pat" in capsys.readouterr().out
+
+
+def test_every_format_and_a_text_key_on_the_cluster(tmp_path, client):
+    """The cluster's tasks read zstd and plain shards and the named member as the local run does."""
+    zstandard = pytest.importorskip("zstandard")
+    rng = random.Random(5)
+    lines = [json.dumps({"content": t}) for t in random_documents(rng, 30)] + [json.dumps({"content": SECRET}), "{}"]
+    data = "".join(line + "\n" for line in lines).encode()
+    paths = [tmp_path / "a.jsonl.zst", tmp_path / "b.jsonl"]
+    paths[0].write_bytes(zstandard.ZstdCompressor().compress(data))
+    paths[1].write_bytes(data)
+    kw = {"text_key": "content"}
+    local = corpus.encode_corpus(paths, tmp_path / "local", **kw)
+    corpus.encode_corpus(paths, tmp_path / "remote", client=client, **kw)
+    assert job_files(tmp_path / "remote") == job_files(tmp_path / "local") and local.missing == 2
+    assert manifest_without_job(tmp_path / "remote") == manifest_without_job(tmp_path / "local")
+    remote = corpus.count_corpus(paths, 1.0, client=client, **kw)
+    assert remote == corpus.count_corpus(paths, 1.0, **kw) and (remote.documents, remote.missing) == (62, 2)
+    assert corpus.scan_corpus(paths, client=client, **kw) == corpus.scan_corpus(paths, **kw) != []
+    with pytest.raises(corpus.CorpusError, match='no document has a string "text" member'):
+        corpus.count_corpus(paths, client=client)

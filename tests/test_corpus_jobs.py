@@ -112,11 +112,14 @@ def test_halves_round_away_from_zero_across_shards(tmp_path):
     (lambda b: b[:-1], "truncated"),
     (lambda b: b + b"\0", "trailing bytes"),
     (lambda b: b"X" + b[1:], "not a count result"),
-    # The header is 41 bytes; the number of count entries follows it.
-    (lambda b: b[:41] + b"\xff" * 8 + b[49:], "entry count larger than the data"),
+    # The header is 54 bytes with the key "text"; the number of count entries follows it.
+    (lambda b: b[:54] + b"\xff" * 8 + b[62:], "entry count larger than the data"),
     # A token counted 0 times (found by fuzzing): no shard can give it.
-    (lambda b: b"VONACNT1" + struct.pack("<QdBQQQ", 64, 1.0, 0, 1, 0, 1) + b"\x01a\x00" + struct.pack("<Q", 0),
-     "a count is 0"),
+    (lambda b: b"VONACNT2" + struct.pack("<QdB", 64, 1.0, 0) + b"\x04text" + struct.pack("<QQQQ", 1, 0, 0, 1)
+     + b"\x01a\x00" + struct.pack("<Q", 0), "a count is 0"),
+    # The text key (a length, then its bytes) after the 25 bytes of magic and parameters.
+    (lambda b: b[:25] + b"\x04te\xffx" + b[30:], "the text key is not UTF-8"),
+    (lambda b: b[:25] + b"\x7f" + b[26:], "truncated header"),
 ])
 def test_corrupt_count_results_are_refused(tmp_path, mutate, message):
     p = write_shard(tmp_path / "a.jsonl.gz", [doc("a bb getValue")])
@@ -126,9 +129,10 @@ def test_corrupt_count_results_are_refused(tmp_path, mutate, message):
         corpus.merge_counts([bad])
 
 
-def count_result(documents=1, skipped=0, counts=((b"a", 1),), boosts=(), weight=1.0, skip=0):
+def count_result(documents=1, skipped=0, counts=((b"a", 1),), boosts=(), weight=1.0, skip=0, missing=0, key=b"text"):
     """A count result written by hand: any header, keys and values."""
-    out = b"VONACNT1" + struct.pack("<QdBQQQ", 64, weight, skip, documents, skipped, len(counts))
+    out = b"VONACNT2" + struct.pack("<QdB", 64, weight, skip) + bytes([len(key)]) + key
+    out += struct.pack("<QQQQ", documents, skipped, missing, len(counts))
     for key, n in counts:
         out += bytes([len(key)]) + key + bytes([n])  # one-byte varints: keys and counts below 128
     out += struct.pack("<Q", len(boosts))
@@ -154,8 +158,11 @@ def count_result(documents=1, skipped=0, counts=((b"a", 1),), boosts=(), weight=
     ([count_result(), count_result(), count_result(documents=2**64 - 1)], "count result 2: document tally overflows"),
     ([count_result(skip=1, skipped=2**64 - 1), count_result(skip=1, skipped=2)],
      "count result 1: document tally overflows"),
+    ([count_result(missing=5), count_result(missing=2**64 - 5)], "count result 1: document tally overflows"),
     ([count_result(), count_result(weight=0.5)],
      "count result 1: count results of jobs with different parameters cannot be merged"),
+    ([count_result(), count_result(key=b"content")],
+     "count result 1: count results of jobs with different text keys cannot be merged"),
 ])
 def test_hostile_count_results_are_refused(results, message):
     with pytest.raises(ValueError) as e:
@@ -168,8 +175,10 @@ def test_extreme_count_results_that_a_count_can_give_are_merged():
     for weight in (float("inf"), 1e300):
         assert corpus.merge_counts([count_result(weight=weight, boosts=[(b"b", float("inf"))])]) == {"a": 1, "b": 2**64 - 1}
     # Tallies up to the largest that fits.
-    merged = corpus.merge_counts([count_result(documents=2**64 - 2), count_result(skip=0, documents=1)])
-    assert merged.documents == 2**64 - 1
+    merged = corpus.merge_counts([count_result(documents=2**64 - 2, missing=3), count_result(documents=1, missing=2**64 - 4)])
+    assert (merged.documents, merged.missing) == (2**64 - 1, 2**64 - 1)
+    # A shard of lines without the text member alone: a result a count gives.
+    assert corpus.merge_counts([count_result(documents=0, counts=(), missing=7)]).missing == 7
 
 
 def test_results_of_different_jobs_are_not_merged(tmp_path):
@@ -216,7 +225,7 @@ def test_every_gzip_member_of_a_shard_is_read(tmp_path):
     report = corpus.encode_corpus([both], tmp_path / "out")
     enc = BPEEncoder(*default_files())
     assert read_outputs(tmp_path / "out", report, 0) == [enc.encode(t) for t in texts]
-    reader = _corpus.ShardReader(both)
+    reader = _corpus.ShardReader(both, "text")
     assert reader.read(2) == [(1, texts[0]), (4, texts[1])]
     assert reader.read(100) == [(5, texts[2])]
     assert reader.read(100) == [] and reader.read(1) == []
@@ -225,7 +234,7 @@ def test_every_gzip_member_of_a_shard_is_read(tmp_path):
 def test_shard_reader_batches_and_faults(tmp_path):
     texts = [f"doc {i} " + "x" * (i * 50_000) for i in range(0, 200, 20)]  # up to 9.5 MB each
     path = write_shard(tmp_path / "s.jsonl.gz", [doc(t) for t in texts] + IGNORED_LINES)
-    reader = _corpus.ShardReader(path)
+    reader = _corpus.ShardReader(path, "text")
     got = []
     while batch := reader.read(3):
         assert 1 <= len(batch) <= 3
@@ -234,20 +243,20 @@ def test_shard_reader_batches_and_faults(tmp_path):
     # A fault ends the reading: the documents before it, then the fault at every call.
     bad = tmp_path / "bad.jsonl.gz"
     bad.write_bytes(gzip.compress(b'{"text": "a"}\n{"text": "b"}\n{"text": \n'))
-    reader = _corpus.ShardReader(bad)
+    reader = _corpus.ShardReader(bad, "text")
     assert reader.read(2) == [(1, "a"), (2, "b")]
     for _ in range(2):
         with pytest.raises(OSError, match="^shard JSON parse error: EOF while parsing a value at line 3 column 9$"):
             reader.read(2)
     with pytest.raises(OSError, match=r"^No such file or directory \(os error 2\)$"):
-        _corpus.ShardReader(tmp_path / "missing.gz").read(1)
+        _corpus.ShardReader(tmp_path / "missing.gz", "text").read(1)
     with pytest.raises(ValueError, match="at least 1"):
-        _corpus.ShardReader(path).read(0)
+        _corpus.ShardReader(path, "text").read(0)
 
 
 @pytest.mark.parametrize("content, reason", [
-    (b"not gzip", "invalid gzip header"),
-    (b"", "empty file, not a gzip stream"),
+    (b"not gzip", "not a supported shard format (gzip, zstd or plain JSON lines)"),
+    (b"\x1f\x8b", "truncated gzip stream (ends inside member 1 at byte 2)"),
     ("gz:{\n", "shard JSON parse error: "),
     ("gz:\xff", "stream did not contain valid UTF-8"),
     (None, "No such file or directory (os error 2)"),
@@ -372,11 +381,11 @@ def test_cli_jobs(tmp_path, capsys):
 def test_native_arguments_are_checked(tmp_path):
     enc = _corpus.ShardEncoder(*GPT2)
     with pytest.raises(TypeError, match="argument 'encoder'"):
-        _corpus.encode_shards(object(), [], [], [], None, False, None)
+        _corpus.encode_shards(object(), [], [], [], None, False, "text", None)
     with pytest.raises(ValueError, match="differ in length"):
-        _corpus.encode_shards(enc, ["a"], [], [], None, False, None)
+        _corpus.encode_shards(enc, ["a"], [], [], None, False, "text", None)
     with pytest.raises(TypeError, match="argument 'progress'"):
-        _corpus.scan_shards([], 5)
+        _corpus.scan_shards([], "text", 5)
     merge = _corpus.CountMerge()
     merge.finish()
     with pytest.raises(ValueError, match="finished"):
@@ -626,7 +635,7 @@ LONG_MERGE = textwrap.dedent("""
     enc = _corpus.ShardEncoder(tokenizer, mapping)
     print("ready", flush=True)
     try:
-        _corpus.encode_shards(enc, [shard], [tokens], [docs], None, False, None)
+        _corpus.encode_shards(enc, [shard], [tokens], [docs], None, False, "text", None)
     except KeyboardInterrupt:
         print("interrupted")
         sys.exit(4)

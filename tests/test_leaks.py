@@ -189,7 +189,7 @@ def build_cases(tmp):
     # the corpus jobs' native work
     shard_enc = _corpus.ShardEncoder(tok, mp)
     out = [str(tmp / "o.bin")], [str(tmp / "o.npy")]
-    result = _corpus.count_shard_result(shard, 0.5, 64, False)
+    result = _corpus.count_shard_result(shard, 0.5, 64, False, "text")
 
     def merge(*results):
         m = _corpus.CountMerge()
@@ -199,19 +199,19 @@ def build_cases(tmp):
 
     case("ShardEncoder", _corpus.ShardEncoder, tok, mp)
     case("ShardEncoder missing file", _corpus.ShardEncoder, missing, mp, raises=OSError)
-    case("encode_shards", _corpus.encode_shards, shard_enc, [shard], *out, 7, True, lambda b, n: None)
-    case("encode_shards bad shard", _corpus.encode_shards, shard_enc, [truncated], *out, None, False, None,
+    case("encode_shards", _corpus.encode_shards, shard_enc, [shard], *out, 7, True, "text", lambda b, n: None)
+    case("encode_shards bad shard", _corpus.encode_shards, shard_enc, [truncated], *out, None, False, "text", None,
          raises=OSError)
-    case("encode_shards bad separator", _corpus.encode_shards, shard_enc, [shard], *out, 10**6, False, None,
+    case("encode_shards bad separator", _corpus.encode_shards, shard_enc, [shard], *out, 10**6, False, "text", None,
          raises=ValueError)
-    case("count_shards", _corpus.count_shards, [shard, shard], 0.5, 64, True, None)
-    case("count_shards bad shard", _corpus.count_shards, [shard, bad_json], 0.5, 64, False, None, raises=OSError)
-    case("count_shard_result", _corpus.count_shard_result, shard, 0.5, 64, False)
+    case("count_shards", _corpus.count_shards, [shard, shard], 0.5, 64, True, "text", None)
+    case("count_shards bad shard", _corpus.count_shards, [shard, bad_json], 0.5, 64, False, "text", None, raises=OSError)
+    case("count_shard_result", _corpus.count_shard_result, shard, 0.5, 64, False, "text")
     case("CountMerge", merge, result, result)
     case("CountMerge corrupt", merge, result[:-1], raises=ValueError)
     case("CountMerge str", merge, "x", raises=TypeError)
-    case("scan_shards", _corpus.scan_shards, [shard, shard], None)
-    case("scan_shards missing", _corpus.scan_shards, [missing], None, raises=OSError)
+    case("scan_shards", _corpus.scan_shards, [shard, shard], "text", None)
+    case("scan_shards missing", _corpus.scan_shards, [missing], "text", None, raises=OSError)
     return C
 
 

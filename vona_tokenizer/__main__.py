@@ -70,22 +70,14 @@ def cmd_split_identifier(args: argparse.Namespace) -> int:
     return 0
 
 
-def _is_gzip(path: str) -> bool:
-    try:
-        with open(path, "rb") as f:
-            return f.read(2) == b"\x1f\x8b"
-    except OSError:
-        return False  # reported when the file is read
-
-
 def cmd_scan(args: argparse.Namespace) -> int:
     from . import _accel, corpus
 
-    shards = [p for p in args.files if p != "-" and _is_gzip(p)]
+    shards = [p for p in args.files if p != "-" and corpus.is_shard(p, args.text_key)]
     found = False
     with _client(args) as client:
         try:
-            findings = corpus.scan_corpus(shards, client=client) if shards else []
+            findings = corpus.scan_corpus(shards, text_key=args.text_key, client=client) if shards else []
         except corpus.CorpusError as e:
             raise UserError(str(e)) from None
     by_shard: dict[str, list] = {}
@@ -193,7 +185,7 @@ def cmd_count(args: argparse.Namespace) -> int:
     with _client(args) as client:
         try:
             counts = corpus.count_corpus(args.shards, args.boost_weight, args.max_token_len,
-                                         skip_secrets=args.skip_secrets, client=client)
+                                         skip_secrets=args.skip_secrets, text_key=args.text_key, client=client)
         except corpus.CorpusError as e:
             raise UserError(f"counting failed: {e}") from None
     seconds = time.perf_counter() - start
@@ -204,6 +196,7 @@ def cmd_count(args: argparse.Namespace) -> int:
     total = sum(counts.values())
     rate = size / seconds / 1e6 if seconds > 0 else float("inf")
     skipped = f"  documents skipped for credentials: {counts.skipped}" if args.skip_secrets else ""
+    skipped += _missing(counts.missing, args.text_key)
     _out(
         f"shards: {len(args.shards)}  bytes read: {size}  documents: {counts.documents}{skipped}  "
         f"distinct tokens: {len(counts)}  tokens: {total}  seconds: {seconds:.3f}  "
@@ -229,7 +222,8 @@ def cmd_encode_corpus(args: argparse.Namespace) -> int:
     with _client(args) as client:
         try:
             report = corpus.encode_corpus(args.shards, args.out, args.tokenizer, args.mapping,
-                                          separator=args.separator, skip_secrets=args.skip_secrets, client=client)
+                                          separator=args.separator, skip_secrets=args.skip_secrets,
+                                          text_key=args.text_key, client=client)
         except corpus.CorpusError as e:
             raise UserError(f"encoding failed: {e}") from None
         except ValueError as e:
@@ -237,6 +231,7 @@ def cmd_encode_corpus(args: argparse.Namespace) -> int:
     size = corpus.shard_bytes(args.shards)
     rate = size / report.seconds / 1e6 if report.seconds > 0 else float("inf")
     skipped = f"  documents skipped for credentials: {report.skipped}" if args.skip_secrets else ""
+    skipped += _missing(report.missing, args.text_key)
     _out(f"shards: {len(report.shards)}  documents: {report.documents}{skipped}  tokens: {report.tokens}  "
          f"dtype: {report.dtype}  seconds: {report.seconds:.3f}  throughput: {rate:.1f} MB/s (compressed)")
     job = os.path.dirname(report.shards[0].tokens_file) if report.shards else ""
@@ -264,7 +259,19 @@ def _count(text: str) -> int:
     return value
 
 
+def _missing(missing: int, text_key: str) -> str:
+    """The summary's word on lines without the text member, when there are any."""
+    return f"  lines without {json.dumps(text_key, ensure_ascii=False)}: {missing}" if missing else ""
+
+
+def _text_key_argument(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--text-key", default="text", metavar="NAME",
+                   help='the member of each JSON line that holds the document (default: "text"; '
+                        'e.g. "content" for The Stack)')
+
+
 def _job_arguments(p: argparse.ArgumentParser) -> None:
+    _text_key_argument(p)
     p.add_argument("--skip-secrets", action="store_true",
                    help="leave out documents that hold a credential (and say how many)")
     p.add_argument("--scheduler", metavar="ADDRESS",
@@ -289,11 +296,13 @@ def build_parser() -> argparse.ArgumentParser:
 
     p = sub.add_parser(
         "scan",
-        help="print each file, or each document of a gzip JSON-lines shard, that holds a credential, "
+        help="print each file, or each document of a JSON-lines shard, that holds a credential, "
              "with its kind; exit status 1 if any does",
     )
     p.add_argument("files", nargs="+", metavar="FILE",
-                   help="a plain file ('-' reads standard input) or a gzip shard (printed as SHARD:LINE: KIND)")
+                   help="a plain file ('-' reads standard input) or a shard (printed as SHARD:LINE: KIND): a gzip "
+                        "or zstd file, or a plain file whose first line is a JSON object with the text member")
+    _text_key_argument(p)
     p.add_argument("--scheduler", metavar="ADDRESS", help="run the shards on this Dask scheduler")
     p.set_defaults(run=cmd_scan)
 
@@ -316,7 +325,7 @@ def build_parser() -> argparse.ArgumentParser:
             p.add_argument("ids", nargs="*", metavar="IDS")
             p.set_defaults(run=cmd_decode)
 
-    p = sub.add_parser("count", help="count token frequencies over gzip JSON-lines shards")
+    p = sub.add_parser("count", help="count token frequencies over JSON-lines shards (gzip, zstd or plain)")
     p.add_argument("shards", nargs="+", metavar="SHARD")
     p.add_argument("--boost-weight", type=float, default=0.0, metavar="W",
                    help="weight added to identifier parts (default 0: off)")
@@ -329,8 +338,9 @@ def build_parser() -> argparse.ArgumentParser:
 
     p = sub.add_parser(
         "encode-corpus",
-        help="encode gzip JSON-lines shards into token files for training",
-        description="Encode the \"text\" of every line of each shard. For each shard NAME.jsonl.gz, the job's "
+        help="encode JSON-lines shards (gzip, zstd or plain) into token files for training",
+        description="Encode the \"text\" (or --text-key) member of every line of each shard. For each shard "
+                    "NAME.jsonl.gz (or .jsonl.zst, .jsonl), the job's "
                     "folder OUT/vona-job-ID holds NAME.uint16.bin (uint32 for vocabularies over 65,536 ids), the "
                     "ids of its documents in line order, readable with numpy.memmap, and NAME.docs.npy, the int64 "
                     "document boundaries (documents + 1 offsets), readable with numpy.load; OUT/manifest.json, "

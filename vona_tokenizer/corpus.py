@@ -1,8 +1,11 @@
-"""Whole-corpus jobs over gzip-compressed JSON-lines shards.
+"""Whole-corpus jobs over JSON-lines shards.
 
-Each job takes a list of shards (one JSON object per line; the "text" member
-of an object is a document, other lines are passed over) and runs natively
-per shard, with no Python object per document or token:
+Each job takes a list of shards (one JSON object per line; the ``text_key``
+member of an object, "text" by default, is a document; lines without it as a
+string are passed over and counted as missing) and runs natively per shard,
+with no Python object per document or token. A shard is gzip-compressed,
+zstd-compressed or plain JSON lines, told by its content, not its name;
+anything else is refused with the formats that are read.
 
 - :func:`encode_corpus` writes, for each shard, a token file of little-endian
   ``uint16`` ids (``uint32`` for vocabularies over 65,536 ids) and a ``.npy``
@@ -65,7 +68,7 @@ JOB_PREFIX = "vona-job-"
 _JOB_NAME = re.compile(r"vona-job-[0-9a-f]{16}\Z")
 # A manifest is small (about 200 bytes a shard); more is not one of ours.
 _MANIFEST_LIMIT = 1 << 30
-_SHARD_SUFFIXES = (".gz",)
+_SHARD_SUFFIXES = (".gz", ".zst", ".zstd")
 _DOC_SUFFIXES = (".jsonl", ".ndjson", ".json")
 
 
@@ -75,10 +78,12 @@ class CorpusError(OSError):
 
 class CorpusCounts(dict):
     """Token counts (a plain ``dict`` of str to int), with the job's tallies:
-    ``documents`` counted and documents ``skipped`` for holding a credential."""
+    ``documents`` counted, documents ``skipped`` for holding a credential,
+    and ``missing`` lines without a string text member."""
 
     documents: int = 0
     skipped: int = 0
+    missing: int = 0
 
 
 @dataclass(frozen=True)
@@ -92,6 +97,7 @@ class ShardOutput:
     documents: int
     tokens: int
     skipped: int
+    missing: int = 0  # lines without a string text member
 
 
 @dataclass
@@ -116,6 +122,10 @@ class EncodeReport:
     @property
     def skipped(self) -> int:
         return sum(s.skipped for s in self.shards)
+
+    @property
+    def missing(self) -> int:
+        return sum(s.missing for s in self.shards)
 
 
 @dataclass(frozen=True)
@@ -144,8 +154,9 @@ def _paths(shards: Iterable[Any], what: str = "shards") -> list[str]:
 
 
 def output_stem(shard: str) -> str:
-    """The name a shard's outputs share: its file name without ``.gz`` and a
-    JSON-lines suffix (``part-0001.jsonl.gz`` gives ``part-0001``)."""
+    """The name a shard's outputs share: its file name without ``.gz`` or
+    ``.zst`` and a JSON-lines suffix (``part-0001.jsonl.gz`` gives
+    ``part-0001``)."""
     name = os.path.basename(shard)
     for suffixes in (_SHARD_SUFFIXES, _DOC_SUFFIXES):
         for s in suffixes:
@@ -177,6 +188,20 @@ def _shard_error(shards: Sequence[str], e: OSError) -> CorpusError:
     if index is None or message.startswith(("cannot create ", "cannot write ")):
         return CorpusError(message)
     return CorpusError(f"{shards[index]}: {message}")
+
+
+def _text_key(text_key: Any) -> str:
+    if not isinstance(text_key, str):
+        raise TypeError(f"text_key must be str, not {type(text_key).__name__}")
+    return text_key
+
+
+def _check_found(text_key: str, found: int, missing: int) -> None:
+    """A job that found no document while lines lack the text member was
+    surely given the wrong key: a failure, not an empty success."""
+    if found == 0 and missing > 0:
+        raise CorpusError(f"no document has a string {json.dumps(text_key, ensure_ascii=False)} member "
+                          f"({missing} line{'s' if missing != 1 else ''} without it); use --text-key")
 
 
 def _memory_error(shards: Sequence[str], e: MemoryError) -> MemoryError:
@@ -539,13 +564,13 @@ class _Progress:
 
 
 def _encode_task(shard: str, job_dir: str, names: tuple[str, str], tokenizer: str | None, mapping: str | None,
-                 separator: int | None, skip_secrets: bool) -> tuple[int, int, int]:
+                 separator: int | None, skip_secrets: bool, text_key: str = "text") -> tuple[int, int, int, int]:
     # The job folder is not made here: a task that outlives its job (its
     # client was interrupted) then fails instead of writing a folder again.
     encoder = shard_encoder(tokenizer, mapping)
     tokens, docs = (os.path.join(job_dir, n) for n in names)
     try:
-        [stats] = _corpus.encode_shards(encoder, [shard], [tokens], [docs], separator, skip_secrets, None)
+        [stats] = _corpus.encode_shards(encoder, [shard], [tokens], [docs], separator, skip_secrets, text_key, None)
     except OSError as e:
         raise _shard_error([shard], e) from None
     except MemoryError as e:
@@ -554,22 +579,25 @@ def _encode_task(shard: str, job_dir: str, names: tuple[str, str], tokenizer: st
 
 
 def count_shard(shard: "str | os.PathLike[str]", boost_weight: float = 0.0, max_token_len: int = 64, *,
-                skip_secrets: bool = False) -> bytes:
+                skip_secrets: bool = False, text_key: str = "text") -> bytes:
     """One shard's counts with the boosts unrounded, as bytes: merge the
     results of all shards, in the order of the shard list, with
-    :func:`merge_counts` to get exactly what :func:`count_corpus` gives."""
+    :func:`merge_counts` to get exactly what :func:`count_corpus` gives.
+    The text key travels with the result: results of different keys do not
+    merge."""
     shard = os.fspath(shard)
     try:
-        return _corpus.count_shard_result(shard, float(boost_weight), max_token_len, bool(skip_secrets))
+        return _corpus.count_shard_result(shard, float(boost_weight), max_token_len, bool(skip_secrets),
+                                          _text_key(text_key))
     except OSError as e:
         raise _shard_error([shard], e) from None
     except MemoryError as e:
         raise _memory_error([shard], e) from None
 
 
-def _scan_task(shard: str) -> list[tuple[int, str]]:
+def _scan_task(shard: str, text_key: str = "text") -> tuple[list[tuple[int, str]], int, int]:
     try:
-        [found] = _corpus.scan_shards([shard], None)
+        [found] = _corpus.scan_shards([shard], text_key, None)
     except OSError as e:
         raise _shard_error([shard], e) from None
     except MemoryError as e:
@@ -580,17 +608,19 @@ def _scan_task(shard: str) -> list[tuple[int, str]]:
 def merge_counts(results: Iterable[bytes]) -> CorpusCounts:
     """Folds :func:`count_shard` results, given in the order of the shard
     list, into the final counts; bit for bit what :func:`count_corpus` gives.
-    Only one result is held at a time besides the running table."""
+    Only one result is held at a time besides the running table. The
+    tallies say how many lines had no text member (``missing``); unlike
+    :func:`count_corpus`, a merge where no line had one is not an error."""
     merge = _corpus.CountMerge()
     for r in results:
         merge.add(r)
     return _counts(merge.finish())
 
 
-def _counts(result: tuple[dict, int, int]) -> CorpusCounts:
-    table, documents, skipped = result
+def _counts(result: tuple[dict, int, int, int]) -> CorpusCounts:
+    table, documents, skipped, missing = result
     out = CorpusCounts(table)
-    out.documents, out.skipped = documents, skipped
+    out.documents, out.skipped, out.missing = documents, skipped, missing
     return out
 
 
@@ -748,8 +778,8 @@ def _absolute(paths: list[str], client: Any) -> list[str]:
 
 def encode_corpus(shards: Iterable["str | os.PathLike[str]"], out_dir: "str | os.PathLike[str]",
                   tokenizer: "str | os.PathLike[str] | None" = None, mapping: "str | os.PathLike[str] | None" = None,
-                  *, separator: int | None = None, skip_secrets: bool = False, client: Any = None,
-                  progress: bool | None = None) -> EncodeReport:
+                  *, separator: int | None = None, skip_secrets: bool = False, text_key: str = "text",
+                  client: Any = None, progress: bool | None = None) -> EncodeReport:
     """Encodes every document of every shard into training-ready files in a
     new job folder ``vona-job-<id>`` of out_dir: ``<name>.uint16.bin`` (or
     ``.uint32.bin``), the ids of the shard's documents in line order, each
@@ -763,10 +793,13 @@ def encode_corpus(shards: Iterable["str | os.PathLike[str]"], out_dir: "str | os
     complete; the previous job of out_dir is removed only then.
 
     Documents that hold a credential are left out with ``skip_secrets``.
+    A document is the ``text_key`` member of a line; lines without it are
+    counted (``missing``), and a job in which no line has it fails.
     If the job fails or is interrupted, out_dir is left as it was. Another
     job running into out_dir is an error (CorpusError), at once."""
     shards = _paths(shards)
     out_dir = os.fspath(out_dir)
+    text_key = _text_key(text_key)
     # None stays None: a cluster worker resolves the package's own files itself.
     tokenizer = None if tokenizer is None else os.fspath(tokenizer)
     mapping = None if mapping is None else os.fspath(mapping)
@@ -779,14 +812,15 @@ def encode_corpus(shards: Iterable["str | os.PathLike[str]"], out_dir: "str | os
     folder = _OutputFolder(out_dir).open()
     report = EncodeReport(out_dir, dtype, vocab_size, separator)
     start = time.perf_counter()
-    stats: list[tuple[int, int, int]] = []
+    stats: list[tuple[int, int, int, int]] = []
     bar = _Progress("encoding", shards, progress, by_bytes=client is None)
     try:
         if client is None:
             tokens = [os.path.join(folder.job_path, t) for t, _ in names]
             docs = [os.path.join(folder.job_path, d) for _, d in names]
             try:
-                stats = _corpus.encode_shards(encoder, shards, tokens, docs, separator, bool(skip_secrets), bar.native())
+                stats = _corpus.encode_shards(encoder, shards, tokens, docs, separator, bool(skip_secrets), text_key,
+                                              bar.native())
             except OSError as e:
                 raise _shard_error(shards, e) from None
             except MemoryError as e:
@@ -796,24 +830,26 @@ def encode_corpus(shards: Iterable["str | os.PathLike[str]"], out_dir: "str | os
             tok = None if tokenizer is None else os.path.abspath(tokenizer)
             mp = None if mapping is None else os.path.abspath(mapping)
             _run_on_cluster(client, _encode_task,
-                            [(s, job_dir, n, tok, mp, separator, bool(skip_secrets))
+                            [(s, job_dir, n, tok, mp, separator, bool(skip_secrets), text_key)
                              for s, n in zip(_absolute(shards, client), names)],
                             lambda i, r: stats.append(tuple(r)), bar, name="encode")
         job = folder.job
-        report.shards = [ShardOutput(s, f"{job}/{t}", f"{job}/{d}", st[0], st[1], st[2])
+        report.shards = [ShardOutput(s, f"{job}/{t}", f"{job}/{d}", st[0], st[1], st[2], st[3])
                          for s, (t, d), st in zip(shards, names, stats)]
+        _check_found(text_key, report.documents + report.skipped, report.missing)
         report.seconds = time.perf_counter() - start
         manifest = json.dumps({
             "job": job,
             "dtype": dtype, "vocab_size": vocab_size, "separator": separator,
             "tokenizer": tokenizer or "default", "mapping": mapping or ("default" if tokenizer is None else "none"),
-            "skip_secrets": bool(skip_secrets),
+            "skip_secrets": bool(skip_secrets), "text_key": text_key,
             "documents": report.documents, "tokens": report.tokens, "skipped": report.skipped,
+            "missing": report.missing,
             "shards": [asdict(s) for s in report.shards],
         }, indent=1) + "\n"
         width = 2 if dtype == "uint16" else 4
         sizes = {}
-        for (t, d), (documents, tokens_written, _) in zip(names, stats):
+        for (t, d), (documents, tokens_written, *_) in zip(names, stats):
             sizes[t] = tokens_written * width
             sizes[d] = 128 + 8 * (documents + 1)  # the .npy header, then the offsets
         folder.commit(sizes, manifest)
@@ -827,29 +863,35 @@ def encode_corpus(shards: Iterable["str | os.PathLike[str]"], out_dir: "str | os
 
 
 def count_corpus(shards: Iterable["str | os.PathLike[str]"], boost_weight: float = 0.0, max_token_len: int = 64, *,
-                 skip_secrets: bool = False, client: Any = None, progress: bool | None = None) -> CorpusCounts:
+                 skip_secrets: bool = False, text_key: str = "text", client: Any = None,
+                 progress: bool | None = None) -> CorpusCounts:
     """Token frequencies of all shards: the same table as
     ``count_frequencies(shards, boost_weight, max_token_len)``, bit for bit,
     including the rounding of the identifier-part boosts. With
     ``skip_secrets`` documents that hold a credential are left out (the
-    result's ``skipped`` says how many)."""
+    result's ``skipped`` says how many). Shards of every format are read
+    (``count_frequencies`` reads gzip alone); lines without a string
+    ``text_key`` member are counted in ``missing``, and a job in which no
+    line has one fails."""
     shards = _paths(shards)
+    text_key = _text_key(text_key)
     bar = _Progress("counting", shards, progress, by_bytes=client is None)
     try:
         if client is None:
             try:
                 result = _counts(_corpus.count_shards(shards, float(boost_weight), max_token_len,
-                                                      bool(skip_secrets), bar.native()))
+                                                      bool(skip_secrets), text_key, bar.native()))
             except OSError as e:
                 raise _shard_error(shards, e) from None
             except MemoryError as e:
                 raise _memory_error(shards, e) from None
         else:
             merge = _corpus.CountMerge()
-            task = functools.partial(count_shard, skip_secrets=bool(skip_secrets))
+            task = functools.partial(count_shard, skip_secrets=bool(skip_secrets), text_key=text_key)
             _run_on_cluster(client, task, [(s, float(boost_weight), max_token_len) for s in _absolute(shards, client)],
                             lambda i, r: merge.add(r), bar, name="count")
             result = _counts(merge.finish())
+        _check_found(text_key, result.documents + result.skipped, result.missing)
     except BaseException:
         bar.close()
         raise
@@ -857,35 +899,40 @@ def count_corpus(shards: Iterable["str | os.PathLike[str]"], boost_weight: float
     return result
 
 
-def scan_corpus(shards: Iterable["str | os.PathLike[str]"], *, client: Any = None,
+def scan_corpus(shards: Iterable["str | os.PathLike[str]"], *, text_key: str = "text", client: Any = None,
                 progress: bool | None = None) -> list[Finding]:
-    """Every document that holds a credential, in shard and line order."""
+    """Every document that holds a credential, in shard and line order. A
+    job in which no line has a string ``text_key`` member fails."""
     shards = _paths(shards)
+    text_key = _text_key(text_key)
     bar = _Progress("scanning", shards, progress, by_bytes=client is None)
-    found: list[list[tuple[int, str]]] = []
+    found: list[tuple[list[tuple[int, str]], int, int]] = []
     try:
         if client is None:
             try:
-                found = _corpus.scan_shards(shards, bar.native())
+                found = _corpus.scan_shards(shards, text_key, bar.native())
             except OSError as e:
                 raise _shard_error(shards, e) from None
             except MemoryError as e:
                 raise _memory_error(shards, e) from None
         else:
-            _run_on_cluster(client, _scan_task, [(s,) for s in _absolute(shards, client)], lambda i, r: found.append(r), bar, name="scan")
+            _run_on_cluster(client, _scan_task, [(s, text_key) for s in _absolute(shards, client)],
+                            lambda i, r: found.append(r), bar, name="scan")
+        _check_found(text_key, sum(r[1] for r in found), sum(r[2] for r in found))
     except BaseException:
         bar.close()
         raise
     bar.close(len(shards))
-    return [Finding(s, line, kind) for s, items in zip(shards, found) for line, kind in items]
+    return [Finding(s, line, kind) for s, (items, _, _) in zip(shards, found) for line, kind in items]
 
 
-def iter_documents(path: "str | os.PathLike[str]") -> Iterator[str]:
+def iter_documents(path: "str | os.PathLike[str]", text_key: str = "text") -> Iterator[str]:
     """The documents of one shard, in line order, as the jobs see them: a
     shard the native reader refuses raises CorpusError with its message, as
     a job over it would (for checks and small samples, such as the held-out
-    sample of build-mapping)."""
-    return _native_documents(os.fspath(path))
+    sample of build-mapping); so does a shard whose lines, some at least,
+    all lack a string ``text_key`` member."""
+    return _native_documents(os.fspath(path), _text_key(text_key))
 
 
 def _document_error(path: str, e: OSError) -> CorpusError:
@@ -896,14 +943,54 @@ def _document_error(path: str, e: OSError) -> CorpusError:
     return error
 
 
-def _native_documents(path: str) -> Iterator[str]:
+def _native_documents(path: str, text_key: str) -> Iterator[str]:
     # The jobs' own reader, a batch of documents at a time: the same lines
     # are accepted and refused, with the same messages.
+    found = 0
     try:
-        reader = _corpus.ShardReader(path)
+        reader = _corpus.ShardReader(path, text_key)
         while batch := reader.read(1024):
+            found += len(batch)
             for _, text in batch:
                 yield text
     except OSError as e:
         raise _document_error(path, e) from None
+    try:
+        _check_found(text_key, found, reader.missing())
+    except CorpusError as e:
+        raise _document_error(path, e) from None
+
+
+# The longest first line looked at to tell a plain JSON-lines shard from
+# another text file; a longer one is taken for a text file.
+_FIRST_LINE_LIMIT = 16 << 20
+
+
+def is_shard(path: "str | os.PathLike[str]", text_key: str = "text") -> bool:
+    """Whether a file is to be read as a shard rather than as one text (what
+    ``scan`` and ``build-mapping --sample`` ask of each file they are
+    given): gzip and zstd files by their magic numbers, plain files when
+    their first line that is not blank is a JSON object with a string
+    ``text_key`` member. False for a file that cannot be read (its reader
+    reports that)."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(4)
+            if head[:2] == b"\x1f\x8b" or head == b"\x28\xb5\x2f\xfd" or (
+                    len(head) == 4 and head[0] & 0xF0 == 0x50 and head[1:] == b"\x2a\x4d\x18"):
+                return True
+            f.seek(0)
+            while True:
+                line = f.readline(_FIRST_LINE_LIMIT + 1)
+                if not line or len(line) > _FIRST_LINE_LIMIT:
+                    return False
+                if line.strip(b" \t\r\n"):
+                    break
+    except OSError:
+        return False
+    try:
+        value = json.loads(line)
+    except (ValueError, RecursionError):
+        return False
+    return isinstance(value, dict) and isinstance(value.get(text_key), str)
 

@@ -459,25 +459,26 @@ token).
 """
 
 
-def read_sample(paths: Sequence[str]) -> tuple[list[str], list[str]]:
-    """Held-out documents and a name for each: a .gz file is gzip JSON lines
-    (the "text" member of each line that has one), any other file is one
-    UTF-8 document. Raises MappingError for a file that cannot be read."""
+def read_sample(paths: Sequence[str], text_key: str = "text") -> tuple[list[str], list[str]]:
+    """Held-out documents and a name for each: a shard (corpus.is_shard: gzip
+    or zstd, or plain JSON lines with the text member) gives the text_key
+    member of each line that has one, any other file is one UTF-8 document.
+    Raises MappingError for a file that cannot be read."""
+    from .corpus import is_shard, iter_documents
+
     texts: list[str] = []
     names: list[str] = []
     for path in paths:
         try:
-            if path.endswith(".gz"):
+            if is_shard(path, text_key):
                 # The documents the corpus jobs see in the shard, by the same rules.
-                from .corpus import iter_documents
-
                 try:
-                    for k, text in enumerate(iter_documents(path), 1):
+                    for k, text in enumerate(iter_documents(path, text_key), 1):
                         if _valid_text(text):
                             texts.append(text)
                             names.append(f"{path} document {k}")
                 except (ValueError, UnicodeDecodeError) as e:
-                    raise MappingError(f"{path}: not a gzip JSON-lines shard ({e})") from None
+                    raise MappingError(f"{path}: not a JSON-lines shard ({e})") from None
             else:
                 with open(path, "rb") as f:
                     data = f.read()
@@ -510,7 +511,9 @@ def add_subcommand(subparsers: Any, user_error_type: type[Exception]) -> argpars
     p.add_argument("--base-mapping", metavar="M",
                    help="the base word_to_codepoint file, whose entries are kept (default: none)")
     p.add_argument("--sample", nargs="+", action="extend", metavar="FILE",
-                   help="held-out files to measure on: .gz JSON-lines shards or plain UTF-8 text files")
+                   help="held-out files to measure on: JSON-lines shards (gzip, zstd or plain) or UTF-8 text files")
+    p.add_argument("--text-key", default="text", metavar="NAME",
+                   help='the member of each JSON line of a --sample shard that holds the document (default: "text")')
     p.add_argument("--out", required=True, metavar="DIR", help="folder for mapping.json and tokenizer.json")
     p.set_defaults(run=lambda args: run(args, user_error_type))
     return p
@@ -520,7 +523,7 @@ def run(args: argparse.Namespace, user_error_type: type[Exception]) -> int:
     try:
         if args.words < 1:  # before anything is read
             raise MappingError(f"--words must be at least 1, not {args.words}")
-        texts, names = read_sample(args.sample) if args.sample else (None, [])
+        texts, names = read_sample(args.sample, args.text_key) if args.sample else (None, [])
         report = build_mapping(args.counts, args.words, args.base, args.out,
                                base_mapping=args.base_mapping, sample=texts)
     except MappingError as e:

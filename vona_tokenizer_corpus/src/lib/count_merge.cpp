@@ -83,7 +83,7 @@ PyMethodDef METHODS[] = {
      "Fold in the next shard's result (bytes from count_shard_result), in the order of the shard paths."},
     {"finish", VONA_METH(merge_finish), METH_NOARGS,
      "finish($self)\n--\n\n"
-     "Return (counts, documents, skipped): the dict count_frequencies gives, and the document tallies."},
+     "Return (counts, documents, skipped, missing): the dict count_frequencies gives, and the tallies."},
     {nullptr, nullptr, 0, nullptr},
 };
 

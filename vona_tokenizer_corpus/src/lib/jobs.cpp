@@ -39,14 +39,15 @@ PyObject* corpus_counts_result(shard::CorpusCounts&& counts) {
     Ref dict(checked(PyDict_New()));
     counts.counts.for_each([&](std::string_view token, uint64_t n) { dict_set(dict.get(), token, to_int(n)); });
     counts.counts = {};
-    Ref documents(to_int(counts.tally.documents)), skipped(to_int(counts.tally.skipped));
-    return checked(PyTuple_Pack(3, dict.get(), documents.get(), skipped.get()));
+    Ref documents(to_int(counts.tally.documents)), skipped(to_int(counts.tally.skipped)),
+        missing(to_int(counts.tally.missing));
+    return checked(PyTuple_Pack(4, dict.get(), documents.get(), skipped.get(), missing.get()));
 }
 
 PyObject* encode_shards(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         static const Params params("encode_shards()", "encoder", "shard_paths", "token_paths", "docs_paths",
-                                   "separator", "skip_secrets", "progress");
+                                   "separator", "skip_secrets", "text_key", "progress");
         auto a = params.bind(args, nargs, kwnames);
         corpus::EncodeJob job;
         job.tokenizer = &shard_encoder_tokenizer(a[0], "encoder");
@@ -61,7 +62,8 @@ PyObject* encode_shards(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             job.separator = static_cast<uint32_t>(sep);
         }
         job.skip_secrets = flag("skip_secrets", a[5]);
-        PyObject* progress = progress_callback("progress", a[6]);
+        job.read.text_key = text("text_key", a[6]);
+        PyObject* progress = progress_callback("progress", a[7]);
         if (tokens.size() != shards.size() || docs.size() != shards.size())
             raise(PyExc_ValueError, "shard_paths, token_paths and docs_paths differ in length");
         // Keeps the tokenizer alive while the lock is released.
@@ -74,8 +76,8 @@ PyObject* encode_shards(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         });
         if (!r) raise_shard_error(r.error());
         return to_list(r.value(), [](const corpus::EncodeStats& s) {
-            Ref d(to_int(s.documents)), t(to_int(s.tokens)), k(to_int(s.skipped));
-            return checked(PyTuple_Pack(3, d.get(), t.get(), k.get()));
+            Ref d(to_int(s.documents)), t(to_int(s.tokens)), k(to_int(s.skipped)), m(to_int(s.missing));
+            return checked(PyTuple_Pack(4, d.get(), t.get(), k.get(), m.get()));
         });
     });
 }
@@ -87,6 +89,7 @@ shard::CountJob count_job(PyObject* const* a) {
     job.boost_weight = real_number("boost_weight", a[0]);
     job.max_token_len = count_limit("max_token_len", a[1]);
     job.skip_secrets = flag("skip_secrets", a[2]);
+    job.read.text_key = text("text_key", a[3]);
     return job;
 }
 
@@ -95,11 +98,11 @@ shard::CountJob count_job(PyObject* const* a) {
 PyObject* count_shards(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         static const Params params("count_shards()", "shard_paths", "boost_weight", "max_token_len", "skip_secrets",
-                                   "progress");
+                                   "text_key", "progress");
         auto a = params.bind(args, nargs, kwnames);
         std::vector<std::string> shards = paths("shard_paths", a[0]);
         shard::CountJob job = count_job(&a.v[1]);
-        PyObject* progress = progress_callback("progress", a[4]);
+        PyObject* progress = progress_callback("progress", a[5]);
         shard::JobProgress state;
         auto r = run_job(progress, state, [&] { return shard::count_corpus(shards, job, &state); });
         if (!r) raise_shard_error(r.error());
@@ -110,7 +113,7 @@ PyObject* count_shards(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* count_shard_result(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         static const Params params("count_shard_result()", "shard_path", "boost_weight", "max_token_len",
-                                   "skip_secrets");
+                                   "skip_secrets", "text_key");
         auto a = params.bind(args, nargs, kwnames);
         Ref one(checked(PyTuple_Pack(1, a[0])));
         std::vector<std::string> shard_path = paths("shard_path", one.get());
@@ -128,21 +131,26 @@ PyObject* count_shard_result(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* scan_shards(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Params params("scan_shards()", "shard_paths", "progress");
+        static const Params params("scan_shards()", "shard_paths", "text_key", "progress");
         auto a = params.bind(args, nargs, kwnames);
         std::vector<std::string> shards = paths("shard_paths", a[0]);
-        PyObject* progress = progress_callback("progress", a[1]);
+        shard::ReadOptions read;
+        read.text_key = text("text_key", a[1]);
+        PyObject* progress = progress_callback("progress", a[2]);
         shard::JobProgress state;
         auto r = run_job(progress, state, [&] {
-            return corpus::run_shards<std::vector<corpus::Finding>>(
-                shards.size(), &state, [&](size_t j) { return corpus::scan_shard(shards[j], &state.bytes_read); });
+            return corpus::run_shards<corpus::ScanResult>(shards.size(), &state, [&](size_t j) {
+                return corpus::scan_shard(shards[j], read, &state.bytes_read);
+            });
         });
         if (!r) raise_shard_error(r.error());
-        return to_list(r.value(), [](const std::vector<corpus::Finding>& found) {
-            return to_list(found, [](const corpus::Finding& f) {
+        return to_list(r.value(), [](const corpus::ScanResult& result) {
+            Ref found(to_list(result.found, [](const corpus::Finding& f) {
                 Ref line(to_int(f.line)), kind(to_str(core::SECRET_PATTERN_NAMES[static_cast<size_t>(f.kind)]));
                 return checked(PyTuple_Pack(2, line.get(), kind.get()));
-            });
+            }));
+            Ref documents(to_int(result.documents)), missing(to_int(result.missing));
+            return checked(PyTuple_Pack(3, found.get(), documents.get(), missing.get()));
         });
     });
 }

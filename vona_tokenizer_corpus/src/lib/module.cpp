@@ -8,19 +8,20 @@ namespace {
 
 PyMethodDef FUNCTIONS[] = {
     {"encode_shards", VONA_FN(encode_shards), METH_FASTCALL | METH_KEYWORDS,
-     "encode_shards(encoder, shard_paths, token_paths, docs_paths, separator, skip_secrets, progress)\n--\n\n"
+     "encode_shards(encoder, shard_paths, token_paths, docs_paths, separator, skip_secrets, text_key, progress)\n--\n\n"
      "Encode every document of each shard into its token file and document-boundary file, on the\n"
-     "worker pool; return (documents, tokens, skipped) per shard."},
+     "worker pool; return (documents, tokens, skipped, missing) per shard."},
     {"count_shards", VONA_FN(count_shards), METH_FASTCALL | METH_KEYWORDS,
-     "count_shards(shard_paths, boost_weight, max_token_len, skip_secrets, progress)\n--\n\n"
-     "count_frequencies with documents holding a credential optionally left out and progress\n"
-     "reported; return (counts, documents, skipped)."},
+     "count_shards(shard_paths, boost_weight, max_token_len, skip_secrets, text_key, progress)\n--\n\n"
+     "count_frequencies over shards of any format, with documents holding a credential optionally\n"
+     "left out and progress reported; return (counts, documents, skipped, missing)."},
     {"count_shard_result", VONA_FN(count_shard_result), METH_FASTCALL | METH_KEYWORDS,
-     "count_shard_result(shard_path, boost_weight, max_token_len, skip_secrets)\n--\n\n"
+     "count_shard_result(shard_path, boost_weight, max_token_len, skip_secrets, text_key)\n--\n\n"
      "One shard's counts with unrounded boosts, as bytes for CountMerge."},
     {"scan_shards", VONA_FN(scan_shards), METH_FASTCALL | METH_KEYWORDS,
-     "scan_shards(shard_paths, progress)\n--\n\n"
-     "For each shard, the (line, kind) of every document that holds a credential."},
+     "scan_shards(shard_paths, text_key, progress)\n--\n\n"
+     "For each shard, (findings, documents, missing): the (line, kind) of every document that\n"
+     "holds a credential, the documents scanned, the lines without a string text member."},
     {nullptr, nullptr, 0, nullptr},
 };
 

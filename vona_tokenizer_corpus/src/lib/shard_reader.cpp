@@ -25,6 +25,8 @@ struct ShardReaderObject {
     std::string* path;                      // null once the shard is read or failed
     std::unique_ptr<shard::ShardDocuments>* docs;
     std::string* failure;                   // the error of a failed read, repeated by every later call
+    shard::ReadOptions* options;            // the text key
+    uint64_t missing;                       // lines without a string text member, read so far
     bool busy;                              // a call of this object is running without the lock
 };
 
@@ -39,15 +41,18 @@ ShardReaderObject& self_of(PyObject* self) {
 
 PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const Params params("ShardReader.__new__()", "shard_path");
+        static const Params params("ShardReader.__new__()", "shard_path", "text_key");
         auto a = params.bind(args, kwargs);
         Ref one(checked(PyTuple_Pack(1, a[0])));
         std::vector<std::string> path = paths("shard_path", one.get());
+        shard::ReadOptions options;
+        options.text_key = text("text_key", a[1]);
         Ref obj(alloc_instance(type));  // zero-filled
         auto& r = *reinterpret_cast<ShardReaderObject*>(obj.get());
         r.path = new std::string(std::move(path[0]));
         r.docs = new std::unique_ptr<shard::ShardDocuments>();
         r.failure = new std::string();
+        r.options = new shard::ReadOptions(std::move(options));
         return obj.release();
     });
 }
@@ -57,6 +62,7 @@ void reader_dealloc(PyObject* self) {
     delete r.path;
     delete r.docs;
     delete r.failure;
+    delete r.options;
     free_instance(self);
 }
 
@@ -70,7 +76,7 @@ struct Busy {
 // lines look for a stop, and the caller answers Ctrl-C while it waits.
 Result<Batch> next_batch(ShardReaderObject& r, size_t max_documents) {
     if (!*r.docs) {
-        auto opened = shard::ShardDocuments::open(*r.path);
+        auto opened = shard::ShardDocuments::open(*r.path, *r.options);
         if (!opened) return std::move(opened.error());
         *r.docs = std::move(opened.value());
     }
@@ -81,6 +87,7 @@ Result<Batch> next_batch(ShardReaderObject& r, size_t max_documents) {
     uint64_t line = 0;
     while (batch.size() < max_documents && bytes < BATCH_BYTES) {
         auto status = docs.next(text, line);
+        r.missing = docs.missing();
         if (status == shard::ShardDocuments::Status::End) {
             r.docs->reset();
             delete r.path;
@@ -134,9 +141,16 @@ PyObject* reader_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     });
 }
 
+PyObject* reader_missing(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* { return to_int(self_of(self).missing); });
+}
+
 #define VONA_METH(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fn))
 
 PyMethodDef METHODS[] = {
+    {"missing", VONA_METH(reader_missing), METH_NOARGS,
+     "missing($self)\n--\n\n"
+     "Lines read so far that hold no string member of the text key."},
     {"read", VONA_METH(reader_read), METH_FASTCALL | METH_KEYWORDS,
      "read($self, max_documents)\n--\n\n"
      "The next documents as (line, text) pairs, at most max_documents of them (fewer when they\n"
@@ -153,7 +167,7 @@ PyObject* shard_reader_type() {
     static PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(&reader_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(&reader_dealloc)},
-        {Py_tp_doc, const_cast<char*>("ShardReader(shard_path)\n--\n\n"
+        {Py_tp_doc, const_cast<char*>("ShardReader(shard_path, text_key)\n--\n\n"
                                       "The documents of one shard, read in batches by the jobs' reader.")},
         {Py_tp_methods, METHODS},
         {0, nullptr},

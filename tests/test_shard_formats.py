@@ -1,0 +1,231 @@
+"""Shard formats and the text key: the same documents as gzip, zstd (one
+frame or several, with a skippable frame) or plain JSON lines give the same
+token files, counts and findings; the text member can be named; lines
+without it are counted; what is not a shard is refused in one line."""
+
+import gzip
+import json
+import os
+import random
+
+import numpy as np
+import pytest
+import zstandard
+
+from corpus_shards import IGNORED_LINES, random_documents
+from vona_tokenizer import _accel, corpus
+from vona_tokenizer.__main__ import main
+
+SECRET = "key = AKIAIOSFODNN7EXAMPLE"
+FORMATS = ["gzip", "plain", "zstd", "zstd-frames"]
+SUPPORTED = "not a supported shard format (gzip, zstd or plain JSON lines)"
+
+
+def shard_bytes(lines, fmt, crlf=False):
+    data = "".join(line + ("\r\n" if crlf else "\n") for line in lines).encode("utf-8")
+    if fmt == "gzip":
+        return gzip.compress(data)
+    if fmt == "plain":
+        return data
+    if fmt == "zstd":
+        return zstandard.ZstdCompressor(level=3, write_checksum=True).compress(data)
+    # Several frames, split inside lines, with a skippable frame between two
+    # of them and an empty frame: one stream of data, as zstd -d gives it.
+    cut = [0, len(data) // 3, len(data) // 3 + 1, 2 * len(data) // 3, len(data)]
+    c = zstandard.ZstdCompressor(level=1)
+    frames = [c.compress(data[a:b]) for a, b in zip(cut, cut[1:])]
+    skippable = (0x184D2A53).to_bytes(4, "little") + (5).to_bytes(4, "little") + b"extra"
+    return frames[0] + skippable + frames[1] + frames[2] + frames[3]
+
+
+def write(path, lines, fmt, **kw):
+    with open(path, "wb") as f:
+        f.write(shard_bytes(lines, fmt, **kw))
+    return str(path)
+
+
+def document_lines(key="text", seed=3, n=40):
+    rng = random.Random(seed)
+    texts = random_documents(rng, n) + [SECRET, "naïve 数据 \U0001f600", "", "x" * 200_000]
+    rng.shuffle(texts)
+    lines = [json.dumps({"id": i, key: t}, ensure_ascii=i % 2 == 0) for i, t in enumerate(texts)]
+    return lines, texts
+
+
+@pytest.fixture(scope="module")
+def gzip_reference(tmp_path_factory):
+    """The jobs' results on the gzip shard, which every format must equal."""
+    folder = tmp_path_factory.mktemp("reference")
+    lines, texts = document_lines()
+    lines += IGNORED_LINES
+    path = write(folder / "ref.jsonl.gz", lines, "gzip")
+    report = corpus.encode_corpus([path], folder / "out", separator=0)
+    part = report.shards[0]
+    files = {name: (folder / "out" / getattr(part, name)).read_bytes() for name in ("tokens_file", "docs_file")}
+    counts = corpus.count_corpus([path], 0.5, skip_secrets=True)
+    return {
+        "lines": lines, "texts": texts, "files": files, "report": report,
+        "counts": counts, "tallies": (counts.documents, counts.skipped, counts.missing),
+        "findings": [(f.line, f.kind) for f in corpus.scan_corpus([path])],
+    }
+
+
+@pytest.mark.parametrize("crlf", [False, True])
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_every_format_gives_the_same_results(tmp_path, gzip_reference, fmt, crlf):
+    ref = gzip_reference
+    path = write(tmp_path / "part.jsonl.x", ref["lines"], fmt, crlf=crlf)
+    report = corpus.encode_corpus([path], tmp_path / "out", separator=0)
+    part = report.shards[0]
+    for name, data in ref["files"].items():
+        assert (tmp_path / "out" / getattr(part, name)).read_bytes() == data
+    assert (part.documents, part.tokens, part.missing) == (ref["report"].shards[0].documents,
+                                                           ref["report"].shards[0].tokens, len(IGNORED_LINES) - 1)
+    counts = corpus.count_corpus([path], 0.5, skip_secrets=True)
+    assert counts == ref["counts"] and (counts.documents, counts.skipped, counts.missing) == ref["tallies"]
+    merged = corpus.merge_counts([corpus.count_shard(path, 0.5, skip_secrets=True)])
+    assert merged == ref["counts"] and (merged.documents, merged.skipped, merged.missing) == ref["tallies"]
+    assert [(f.line, f.kind) for f in corpus.scan_corpus([path])] == ref["findings"]
+    assert list(corpus.iter_documents(path)) == ref["texts"]
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_a_named_text_key_in_every_format(tmp_path, gzip_reference, fmt):
+    lines, texts = document_lines(key="content")
+    path = write(tmp_path / "stack.jsonl", lines + ['{"text": "not this one"}'], fmt)
+    assert list(corpus.iter_documents(path, text_key="content")) == texts
+    counts = corpus.count_corpus([path], 0.5, skip_secrets=True, text_key="content")
+    assert counts == gzip_reference["counts"] and counts.missing == 1
+    # A count result carries its key: results of two keys do not merge.
+    with pytest.raises(ValueError, match="different text keys"):
+        corpus.merge_counts([corpus.count_shard(path, text_key="content"), corpus.count_shard(path)])
+    report = corpus.encode_corpus([path], tmp_path / "out", separator=0, text_key="content")
+    assert (tmp_path / "out" / report.shards[0].tokens_file).read_bytes() == gzip_reference["files"]["tokens_file"]
+    manifest = json.loads((tmp_path / "out" / corpus.MANIFEST).read_text())
+    assert (manifest["text_key"], manifest["missing"], manifest["shards"][0]["missing"]) == ("content", 1, 1)
+    assert [(f.line, f.kind) for f in corpus.scan_corpus([path], text_key="content")] == gzip_reference["findings"]
+
+
+@pytest.mark.parametrize("fmt", ["gzip", "plain", "zstd"])
+def test_a_job_that_finds_no_document_fails_naming_the_key(tmp_path, fmt):
+    lines, _ = document_lines(key="content", n=10)
+    path = write(tmp_path / "stack.jsonl", lines + ["", "[1]"], fmt)
+    expected = f'no document has a string "text" member ({len(lines) + 1} lines without it); use --text-key'
+    jobs = {
+        "encode": lambda: corpus.encode_corpus([path], tmp_path / "out"),
+        "count": lambda: corpus.count_corpus([path]),
+        "scan": lambda: corpus.scan_corpus([path]),
+        "documents": lambda: list(corpus.iter_documents(path)),
+    }
+    for name, job in jobs.items():
+        with pytest.raises(corpus.CorpusError) as e:
+            job()
+        assert str(e.value).endswith(expected), name
+    assert not (tmp_path / "out").exists()
+    # With documents besides, the lines without the key are a tally, not a failure.
+    both = write(tmp_path / "both.jsonl", lines + ['{"text": "a"}'], fmt)
+    assert corpus.count_corpus([both]).missing == len(lines)
+
+
+@pytest.mark.parametrize("content, fmt", [
+    (b"", "plain"), (b"\n\r\n\n", "plain"), (b"", "zstd"), (b"", "zstd-frames"),
+])
+def test_empty_shards_hold_no_document(tmp_path, content, fmt):
+    path = tmp_path / "empty.jsonl"
+    path.write_bytes(content if fmt == "plain" else shard_bytes([], fmt))
+    counts = corpus.count_corpus([path])
+    assert (counts, counts.documents, counts.missing) == ({}, 0, 0)
+    report = corpus.encode_corpus([path], tmp_path / "out")
+    assert report.documents == 0 and (tmp_path / "out" / report.shards[0].tokens_file).read_bytes() == b""
+
+
+@pytest.mark.parametrize("content, reason", [
+    (b"\x00\x01binary", SUPPORTED),
+    (b"PAR1\x15\x04\x15", "a Parquet file, " + SUPPORTED),
+    (b"plain text, not JSON\n", SUPPORTED),
+    (b'  \n[{"text": "a JSON array"}]', SUPPORTED),
+    (b"\xef\xbb\xbf{\"text\": \"a\"}\n", SUPPORTED),
+    (b'{"text": "a"}\n\xff\n', "stream did not contain valid UTF-8"),
+    (b'{"text": "a"}\nnot json\n', "shard JSON parse error: expected ident at line 2 column 2"),
+])
+def test_what_is_not_a_shard_is_a_one_line_error(tmp_path, content, reason):
+    path = tmp_path / "x.bin"
+    path.write_bytes(content)
+    for job in (lambda: corpus.count_corpus([path]), lambda: corpus.scan_corpus([path]),
+                lambda: list(corpus.iter_documents(path)), lambda: corpus.encode_corpus([path], tmp_path / "out")):
+        with pytest.raises(corpus.CorpusError) as e:
+            job()
+        assert str(e.value) == f"{path}: {reason}"
+
+
+def zstd_cases():
+    data = b"".join(json.dumps({"text": t}).encode() + b"\n" for t in random_documents(random.Random(5), 200))
+    one = zstandard.ZstdCompressor(level=3, write_checksum=True).compress(data)
+    frames = zstandard.ZstdCompressor().compress(data[:100]) + zstandard.ZstdCompressor().compress(data[100:])
+    flipped = bytearray(one)
+    flipped[len(one) // 2] ^= 0xFF
+    wrong_sum = one[:-1] + bytes([one[-1] ^ 1])
+    # A stream written with a window of 1 GiB, which the reader refuses to allocate.
+    big_window = zstandard.ZstdCompressor(compression_params=zstandard.ZstdCompressionParameters(
+        window_log=30, enable_ldm=True)).compressobj()
+    big = big_window.compress(data) + big_window.flush()
+    return [
+        (one[:-7], f"truncated zstd stream (ends inside a frame at byte {len(one) - 7})"),
+        (one[:4], "truncated zstd stream (ends inside a frame at byte 4)"),
+        (frames[:-3], f"truncated zstd stream (ends inside a frame at byte {len(frames) - 3})"),
+        (bytes(flipped), "corrupt zstd stream at byte "),
+        (wrong_sum, "corrupt zstd stream at byte "),
+        (one + b"garbage!", "corrupt zstd stream at byte "),
+        (one + b"\0" * 8, "corrupt zstd stream at byte "),
+        (big, "zstd frame needs a window larger than 128 MiB (at byte "),
+    ]
+
+
+@pytest.mark.parametrize("content, reason", zstd_cases())
+def test_a_damaged_zstd_shard_is_a_clear_error(tmp_path, content, reason):
+    path = tmp_path / "bad.jsonl.zst"
+    path.write_bytes(content)
+    with pytest.raises(corpus.CorpusError) as e:
+        corpus.count_corpus([path])
+    message = str(e.value)
+    assert message.startswith(f"{path}: {reason}") and "\n" not in message
+
+
+def test_count_frequencies_reads_gzip_alone(tmp_path):
+    lines, _ = document_lines(n=5)
+    for fmt, reason in [("plain", "invalid gzip header"), ("zstd", "invalid gzip header")]:
+        path = write(tmp_path / f"s.{fmt}", lines, fmt)
+        with pytest.raises(OSError, match=reason):
+            _accel.count_frequencies([path], 0.5, 64)
+    with pytest.raises(OSError, match="empty file, not a gzip stream"):
+        _accel.count_frequencies([write(tmp_path / "empty", [], "plain")], 0.5, 64)
+
+
+def test_cli_reads_every_format_with_a_text_key(tmp_path, capsys):
+    lines, _ = document_lines(key="content", n=5)
+    paths = [write(tmp_path / f"s{k}.jsonl", lines + ['{"id": 1}'], fmt) for k, fmt in enumerate(FORMATS)]
+    assert main(["count", *paths, "--text-key", "content", "--top", "1"]) == 0
+    assert f'documents: {4 * len(lines)}  lines without "content": 4  ' in capsys.readouterr().out
+    assert main(["encode-corpus", *paths, "--text-key", "content", "--out", str(tmp_path / "out")]) == 0
+    assert 'lines without "content": 4' in capsys.readouterr().out
+    # scan: each shard's documents, whatever the format; a plain text file as one text.
+    text_file = tmp_path / "notes.txt"
+    text_file.write_text(SECRET)
+    assert main(["scan", *paths, str(text_file), "--text-key", "content"]) == 1
+    out = capsys.readouterr().out.splitlines()
+    line = 1 + next(i for i, l in enumerate(lines) if SECRET in json.loads(l)["content"])
+    assert out == [f"{p}:{line}: aws_access_key" for p in paths] + [f"{text_file}: aws_access_key"]
+    # Without the key: a one-line error naming it.
+    assert main(["count", paths[2]]) == 1
+    assert capsys.readouterr().err == ('vona-tokenizer: error: counting failed: no document has a string "text" member '
+                                       f'({len(lines) + 1} lines without it); use --text-key\n')
+
+
+def test_build_mapping_samples_every_format(tmp_path, capsys):
+    from vona_tokenizer.mapping import read_sample
+
+    lines, texts = document_lines(key="content", n=5)
+    paths = [write(tmp_path / f"s{k}.jsonl", lines, fmt) for k, fmt in enumerate(FORMATS)]
+    got, names = read_sample(paths, "content")
+    assert got == texts * len(FORMATS)
+    assert names[0] == f"{paths[0]} document 1" and names[-1] == f"{paths[-1]} document {len(texts)}"
