@@ -372,9 +372,9 @@ def test_cli_jobs(tmp_path, capsys):
 def test_native_arguments_are_checked(tmp_path):
     enc = _corpus.ShardEncoder(*GPT2)
     with pytest.raises(TypeError, match="argument 'encoder'"):
-        _corpus.encode_shards(object(), [], [], [], None, False, None)
+        _corpus.encode_shards(object(), [], [], [], None, False, None, None, None)
     with pytest.raises(ValueError, match="differ in length"):
-        _corpus.encode_shards(enc, ["a"], [], [], None, False, None)
+        _corpus.encode_shards(enc, ["a"], [], [], None, False, None, None, None)
     with pytest.raises(TypeError, match="argument 'progress'"):
         _corpus.scan_shards([], 5)
     merge = _corpus.CountMerge()
@@ -626,7 +626,7 @@ LONG_MERGE = textwrap.dedent("""
     enc = _corpus.ShardEncoder(tokenizer, mapping)
     print("ready", flush=True)
     try:
-        _corpus.encode_shards(enc, [shard], [tokens], [docs], None, False, None)
+        _corpus.encode_shards(enc, [shard], [tokens], [docs], None, False, None, None, None)
     except KeyboardInterrupt:
         print("interrupted")
         sys.exit(4)

@@ -38,6 +38,8 @@ def encode_shards(
     separator: SupportsIndex | None,
     skip_secrets: bool,
     progress: _Progress,
+    bos: SupportsIndex | None,
+    record_paths: Sequence[_Path] | None,
 ) -> list[tuple[int, int, int]]: ...
 def count_shards(
     shard_paths: Sequence[_Path],
