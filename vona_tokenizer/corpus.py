@@ -1120,3 +1120,6 @@ def _native_documents(path: str) -> Iterator[str]:
     except OSError as e:
         raise _document_error(path, e) from None
 
+
+# The reader of what encode_corpus writes (its own module: it needs numpy).
+from .token_files import TokenFiles  # noqa: E402
