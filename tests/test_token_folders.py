@@ -310,7 +310,14 @@ def _damaged_bounds(out):
     path.write_bytes(bytes(data))
 
 
+def _forged_count(out):
+    m = json.loads((out / corpus.MANIFEST).read_text())
+    m["shards"][0]["tokens"] = -2
+    (out / corpus.MANIFEST).write_text(json.dumps(m))
+
+
 @pytest.mark.parametrize("damage, message", [
+    (_forged_count, r"manifest\.json: not a manifest of encode_corpus \(shard "),
     (_no_manifest, r"manifest\.json: No such file or directory"),
     (_missing_file, r"p2\.docs\.npy: No such file or directory \(the folder does not hold what its manifest lists\)"),
     (_truncated_tokens, r"p0\.uint16\.bin: 4 bytes, the manifest says \d+: not the file the job wrote"),

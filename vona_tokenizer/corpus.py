@@ -768,8 +768,9 @@ def _absolute(paths: list[str], client: Any) -> list[str]:
 # (the manifest less the results), and a record per finished shard.
 JOB_RECORD = "job.json"
 SHARD_RECORD_SUFFIX = ".shard.json"
-# The settings that must all be equal for a shard's outputs to be reused.
-_SETTINGS = ("dtype", "vocab_size", "tokenizer_sha256", "mapping_sha256", "text_key", "separator", "bos",
+# The settings that must all be equal for a shard's outputs to be reused
+# (the package's version too: another version may encode differently).
+_SETTINGS = ("version", "dtype", "vocab_size", "tokenizer_sha256", "mapping_sha256", "text_key", "separator", "bos",
              "skip_secrets")
 _RECORD_LIMIT = 1 << 16
 
@@ -798,13 +799,13 @@ def _shard_input(shard: str) -> dict:
     return {"path": path, "size": st.st_size, "mtime_ns": st.st_mtime_ns}
 
 
-def _read_small_json(path: str) -> Any:
+def _read_small_json(path: str, limit: int = _RECORD_LIMIT) -> Any:
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK | os.O_NOFOLLOW)
     with open(fd, "rb") as f:
         if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
             raise ValueError("not a regular file")
-        data = f.read(_MANIFEST_LIMIT + 1)
-    if len(data) > _MANIFEST_LIMIT:
+        data = f.read(limit + 1)
+    if len(data) > limit:
         raise ValueError("too large")
     return json.loads(data)
 
@@ -903,7 +904,7 @@ def _find_reusable(out_dir: str, job: str, settings: dict, inputs: list[dict],
             continue
         folder = os.path.join(out_dir, entry)
         try:
-            record = _read_small_json(os.path.join(folder, JOB_RECORD))
+            record = _read_small_json(os.path.join(folder, JOB_RECORD), _MANIFEST_LIMIT)
         except (OSError, ValueError, RecursionError):
             continue
         if isinstance(record, dict) and all(k in record and record[k] == settings[k] for k in _SETTINGS):

@@ -41,6 +41,10 @@ class TokenFiles:
         self._ids: list[Any] = []
         self._bounds: list[Any] = []
         for s in report.shards:
+            if not all(isinstance(v, int) and not isinstance(v, bool) and v >= 0 for v in (s.documents, s.tokens)) \
+                    or not all(isinstance(v, str) for v in (s.tokens_file, s.docs_file)):
+                raise corpus.CorpusError(f"{os.path.join(self.folder, corpus.MANIFEST)}: not a manifest of "
+                                         f"encode_corpus (shard {s.shard!r})")
             self._ids.append(self._map_ids(np, s))
             self._bounds.append(self._map_bounds(np, s))
         docs = np.array([len(b) - 1 for b in self._bounds], dtype=np.int64)
