@@ -39,6 +39,14 @@ An output folder holds one complete job at a time, like a small database:
   was; what a killed job leaves (its unfinished ``vona-job-`` folder) is
   removed by the next job into the folder. A failed job removes the output
   folder again if it made it.
+
+A job folder holds, until its commit, ``job.json`` (the manifest less the
+results, written first) and, after each shard's outputs, a record of the
+shard's tallies. A resumed job (``resume=True``) looks, before the cleanup,
+at the complete job and at such leftovers, and hard-links the outputs of
+every shard made from the same input with the same settings into its own
+folder; it encodes only the rest. :class:`TokenFiles` reads a committed
+folder for training.
 """
 
 from __future__ import annotations
