@@ -437,7 +437,7 @@ def test_a_second_job_into_a_folder_in_use_fails_at_once_and_touches_nothing(tmp
         def running_job_files():  # the running job's temporary files, once it made them
             old = os.path.dirname(first.shards[0].tokens_file)
             return [f for e in os.listdir(out) if e.startswith(corpus.JOB_PREFIX) and e != old
-                    for f in os.listdir(out / e)]
+                    for f in os.listdir(out / e) if f.startswith(".vona-tmp-")]
 
         deadline = time.monotonic() + 60
         while len(running_job_files()) < 2 and time.monotonic() < deadline:
