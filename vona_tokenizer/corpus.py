@@ -827,10 +827,15 @@ def _same_input(entry: Any, wanted: dict) -> bool:
             and all(entry.get(k) == wanted[k] for k in ("path", "size", "mtime_ns")))
 
 
-def _reusable(folder: str, names: tuple[str, str], stats: Any, width: int) -> tuple[int, int, int] | None:
+# A shard's tallies: documents, tokens, skipped, missing (lines without the text key).
+_Tally = tuple[int, int, int, int]
+
+
+def _reusable(folder: str, names: tuple[str, str], stats: Any, width: int) -> _Tally | None:
     """The tallies of a shard's outputs in folder when they are there whole
     (regular files of the sizes the tallies give), else None."""
-    if not isinstance(stats, dict) or not all(_count(stats.get(k)) for k in ("documents", "tokens", "skipped")):
+    if not isinstance(stats, dict) or not all(_count(stats.get(k)) for k in ("documents", "tokens", "skipped")) \
+            or not _count(stats.get("missing", 0)):
         return None
     expected = (stats["tokens"] * width, 128 + 8 * (stats["documents"] + 1))
     for name, size in zip(names, expected):
@@ -840,7 +845,7 @@ def _reusable(folder: str, names: tuple[str, str], stats: Any, width: int) -> tu
             return None
         if not stat.S_ISREG(st.st_mode) or st.st_size != size:
             return None
-    return stats["documents"], stats["tokens"], stats["skipped"]
+    return stats["documents"], stats["tokens"], stats["skipped"], stats.get("missing", 0)
 
 
 def _carry(src: str, dst_folder: str, name: str) -> None:
@@ -865,13 +870,13 @@ def _carry(src: str, dst_folder: str, name: str) -> None:
 
 
 def _find_reusable(out_dir: str, job: str, settings: dict, inputs: list[dict],
-                   names: list[tuple[str, str]], width: int) -> dict[int, tuple[int, int, int]]:
+                   names: list[tuple[str, str]], width: int) -> dict[int, _Tally]:
     """Shards whose outputs an earlier job of out_dir made from the same
     input with the same settings, carried into the new job folder with their
     records: first from the complete job (its manifest), then from the
     folders of jobs that died before their commit (their job record and
     per-shard records). Anything unreadable is just not reused."""
-    found: dict[int, tuple[int, int, int]] = {}
+    found: dict[int, _Tally] = {}
     target = os.path.join(out_dir, job)
     by_path = {inp["path"]: i for i, inp in enumerate(inputs) if inp["size"] is not None}
 
@@ -920,10 +925,10 @@ def _find_reusable(out_dir: str, job: str, settings: dict, inputs: list[dict],
     return found
 
 
-def _write_shard_record(folder: str, names: tuple[str, str], stats: tuple[int, int, int]) -> None:
+def _write_shard_record(folder: str, names: tuple[str, str], stats: _Tally) -> None:
     # The same record the native encoder writes after a shard's outputs.
     stem = names[1][: -len(".docs.npy")]
-    text = json.dumps({"documents": stats[0], "tokens": stats[1], "skipped": stats[2]}) + "\n"
+    text = json.dumps(dict(zip(("documents", "tokens", "skipped", "missing"), stats))) + "\n"
     _files.write_file(os.path.join(folder, stem + SHARD_RECORD_SUFFIX), text)
 
 
@@ -981,7 +986,7 @@ def encode_corpus(shards: Iterable["str | os.PathLike[str]"], out_dir: "str | os
         "separator": separator, "bos": bos, "skip_secrets": bool(skip_secrets),
     }
     inputs = [_shard_input(s) for s in shards]
-    reused: dict[int, tuple[int, int, int]] = {}
+    reused: dict[int, _Tally] = {}
 
     def prepare(folder: _OutputFolder) -> None:
         # The job record first: a shard record is only read beside it.
@@ -1021,11 +1026,11 @@ def encode_corpus(shards: Iterable["str | os.PathLike[str]"], out_dir: "str | os
                              for s, t in zip(_absolute(run, client), targets)],
                             lambda i, r: stats.append(tuple(r)), bar, name="encode")
         results = dict(reused)
-        results.update(zip(todo, (tuple(st) for st in stats)))
+        # The native tallies, and the lines without the text key (none yet).
+        results.update(zip(todo, ((*st, 0) for st in stats)))
         job = folder.job
         report.shards = [
-            ShardOutput(s, f"{job}/{t}", f"{job}/{d}", results[i][0], results[i][1], results[i][2],
-                        missing=0, **inputs[i])
+            ShardOutput(s, f"{job}/{t}", f"{job}/{d}", *results[i], **inputs[i])
             for i, (s, (t, d)) in enumerate(zip(shards, names))]
         report.seconds = time.perf_counter() - start
         manifest = json.dumps({
@@ -1035,7 +1040,7 @@ def encode_corpus(shards: Iterable["str | os.PathLike[str]"], out_dir: "str | os
         }, indent=1) + "\n"
         sizes = {}
         for i, (t, d) in enumerate(names):
-            documents, tokens_written, _ = results[i]
+            documents, tokens_written, _, _ = results[i]
             sizes[t] = tokens_written * width
             sizes[d] = 128 + 8 * (documents + 1)  # the .npy header, then the offsets
         folder.commit(sizes, manifest)
