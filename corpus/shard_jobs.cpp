@@ -48,6 +48,7 @@ Result<EncodeStats> encode_documents(shard::ShardDocuments& docs, OutputFile& to
             continue;
         }
         ids.clear();
+        if (job.bos) ids.push_back(*job.bos);
         bpe::encode_into(*job.tokenizer, text, ids);
         if (job.separator) ids.push_back(*job.separator);
         put_ids<Id>(tokens, ids);
@@ -81,6 +82,16 @@ Result<EncodeStats> encode_shard(const EncodeTarget& target, const EncodeJob& jo
     // The ids first: boundaries that exist always describe a whole token file.
     if (auto e = tokens.value()->commit()) return std::move(*e);
     if (auto e = bounds.value()->commit(npy_int64_header(stats.value().documents + 1))) return std::move(*e);
+    if (!target.record_path.empty()) {
+        auto record = OutputFile::create(target.record_path);
+        if (!record) return std::move(record.error());
+        const EncodeStats& s = stats.value();
+        std::string text = "{\"documents\": " + std::to_string(s.documents) + ", \"tokens\": " +
+                           std::to_string(s.tokens) + ", \"skipped\": " + std::to_string(s.skipped) +
+                           ", \"missing\": " + std::to_string(s.missing) + "}\n";
+        record.value()->put(text.data(), text.size());
+        if (auto e = record.value()->commit()) return std::move(*e);
+    }
     return stats;
 }
 

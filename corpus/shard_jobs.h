@@ -26,6 +26,7 @@ using shard::ShardError;
 
 struct EncodeJob {
     const bpe::BpeTokenizer* tokenizer = nullptr;
+    std::optional<uint32_t> bos;        // put before every document
     std::optional<uint32_t> separator;  // appended after every document
     bool skip_secrets = false;
     shard::ReadOptions read;
@@ -34,8 +35,11 @@ struct EncodeJob {
 // Where one shard's outputs go: the ids, little-endian, 2 bytes each when
 // the vocabulary has at most 65,536 ids (4 otherwise), and the document
 // boundaries, a .npy int64 array of documents + 1 offsets into the ids.
+// record_path (when not empty) gets the shard's tallies as a small JSON
+// object once both outputs are in place: a finished shard of a job that
+// died before its commit is then known to be whole, and can be reused.
 struct EncodeTarget {
-    std::string shard, tokens_path, docs_path;
+    std::string shard, tokens_path, docs_path, record_path;
 };
 
 struct EncodeStats {

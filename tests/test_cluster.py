@@ -54,15 +54,20 @@ def manifest_without_job(folder):
     return doc
 
 
-@pytest.mark.parametrize("skip_secrets", [False, True])
-def test_encode_on_the_cluster_writes_the_local_files(tmp_path, client, shards, skip_secrets):
-    local = corpus.encode_corpus(shards, tmp_path / "local", separator=50256, skip_secrets=skip_secrets)
-    remote = corpus.encode_corpus(shards, tmp_path / "remote", separator=50256, skip_secrets=skip_secrets,
-                                  client=client)
+@pytest.mark.parametrize("skip_secrets, bos", [(False, None), (True, 50255)])
+def test_encode_on_the_cluster_writes_the_local_files(tmp_path, client, shards, skip_secrets, bos):
+    kw = {"separator": 50256, "bos": bos, "skip_secrets": skip_secrets}
+    local = corpus.encode_corpus(shards, tmp_path / "local", **kw)
+    remote = corpus.encode_corpus(shards, tmp_path / "remote", client=client, **kw)
     assert [(s.shard, s.documents, s.tokens) for s in remote.shards] == [
         (s.shard, s.documents, s.tokens) for s in local.shards]
     assert job_files(tmp_path / "remote") == job_files(tmp_path / "local")
     assert manifest_without_job(tmp_path / "remote") == manifest_without_job(tmp_path / "local")
+    # A resume on the cluster encodes only the shard that changed.
+    os.utime(shards[1], ns=(os.stat(shards[1]).st_atime_ns, os.stat(shards[1]).st_mtime_ns + 1))
+    again = corpus.encode_corpus(shards, tmp_path / "remote", client=client, resume=True, **kw)
+    assert again.encoded == [1]
+    assert job_files(tmp_path / "remote") == job_files(tmp_path / "local")
 
 
 @pytest.mark.parametrize("weight", [0.25, 0.1, 0.37])

@@ -381,9 +381,9 @@ def test_cli_jobs(tmp_path, capsys):
 def test_native_arguments_are_checked(tmp_path):
     enc = _corpus.ShardEncoder(*GPT2)
     with pytest.raises(TypeError, match="argument 'encoder'"):
-        _corpus.encode_shards(object(), [], [], [], None, False, "text", None)
+        _corpus.encode_shards(object(), [], [], [], None, False, "text", None, None, None)
     with pytest.raises(ValueError, match="differ in length"):
-        _corpus.encode_shards(enc, ["a"], [], [], None, False, "text", None)
+        _corpus.encode_shards(enc, ["a"], [], [], None, False, "text", None, None, None)
     with pytest.raises(TypeError, match="argument 'progress'"):
         _corpus.scan_shards([], "text", 5)
     merge = _corpus.CountMerge()
@@ -446,7 +446,7 @@ def test_a_second_job_into_a_folder_in_use_fails_at_once_and_touches_nothing(tmp
         def running_job_files():  # the running job's temporary files, once it made them
             old = os.path.dirname(first.shards[0].tokens_file)
             return [f for e in os.listdir(out) if e.startswith(corpus.JOB_PREFIX) and e != old
-                    for f in os.listdir(out / e)]
+                    for f in os.listdir(out / e) if f.startswith(".vona-tmp-")]
 
         deadline = time.monotonic() + 60
         while len(running_job_files()) < 2 and time.monotonic() < deadline:
@@ -635,7 +635,7 @@ LONG_MERGE = textwrap.dedent("""
     enc = _corpus.ShardEncoder(tokenizer, mapping)
     print("ready", flush=True)
     try:
-        _corpus.encode_shards(enc, [shard], [tokens], [docs], None, False, "text", None)
+        _corpus.encode_shards(enc, [shard], [tokens], [docs], None, False, "text", None, None, None)
     except KeyboardInterrupt:
         print("interrupted")
         sys.exit(4)

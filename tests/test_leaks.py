@@ -199,11 +199,15 @@ def build_cases(tmp):
 
     case("ShardEncoder", _corpus.ShardEncoder, tok, mp)
     case("ShardEncoder missing file", _corpus.ShardEncoder, missing, mp, raises=OSError)
-    case("encode_shards", _corpus.encode_shards, shard_enc, [shard], *out, 7, True, "text", lambda b, n: None)
+    record = [str(tmp / "o.shard.json")]
+    case("encode_shards", _corpus.encode_shards, shard_enc, [shard], *out, 7, True, "text", lambda b, n: None, 5,
+         record)
     case("encode_shards bad shard", _corpus.encode_shards, shard_enc, [truncated], *out, None, False, "text", None,
-         raises=OSError)
+         None, None, raises=OSError)
     case("encode_shards bad separator", _corpus.encode_shards, shard_enc, [shard], *out, 10**6, False, "text", None,
-         raises=ValueError)
+         None, None, raises=ValueError)
+    case("encode_shards bad bos", _corpus.encode_shards, shard_enc, [shard], *out, None, False, "text", None, 10**6,
+         record, raises=ValueError)
     case("count_shards", _corpus.count_shards, [shard, shard], 0.5, 64, True, "text", None)
     case("count_shards bad shard", _corpus.count_shards, [shard, bad_json], 0.5, 64, False, "text", None, raises=OSError)
     case("count_shard_result", _corpus.count_shard_result, shard, 0.5, 64, False, "text")

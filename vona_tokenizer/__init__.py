@@ -8,6 +8,10 @@ from . import _accel
 from ._accel import *  # noqa: F401,F403  (the native names, listed in _accel.__all__)
 
 
+# The version of the package (pyproject.toml's); token folders record it.
+__version__ = "1.0.0"
+
+
 class DefaultFiles(_NamedTuple):
     """Paths of the embedded default tokenizer: pass them to BPEEncoder."""
 

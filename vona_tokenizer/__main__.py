@@ -222,8 +222,8 @@ def cmd_encode_corpus(args: argparse.Namespace) -> int:
     with _client(args) as client:
         try:
             report = corpus.encode_corpus(args.shards, args.out, args.tokenizer, args.mapping,
-                                          separator=args.separator, skip_secrets=args.skip_secrets,
-                                          text_key=args.text_key, client=client)
+                                          separator=args.separator, bos=args.bos, skip_secrets=args.skip_secrets,
+                                          text_key=args.text_key, resume=args.resume, client=client)
         except corpus.CorpusError as e:
             raise UserError(f"encoding failed: {e}") from None
         except ValueError as e:
@@ -235,7 +235,9 @@ def cmd_encode_corpus(args: argparse.Namespace) -> int:
     _out(f"shards: {len(report.shards)}  documents: {report.documents}{skipped}  tokens: {report.tokens}  "
          f"dtype: {report.dtype}  seconds: {report.seconds:.3f}  throughput: {rate:.1f} MB/s (compressed)")
     job = os.path.dirname(report.shards[0].tokens_file) if report.shards else ""
-    _out(f"wrote {len(report.shards)} token files into {os.path.join(report.out_dir, job)} "
+    kept = len(report.shards) - len(report.encoded)
+    carried = f" ({kept} carried over from an earlier job)" if args.resume else ""
+    _out(f"wrote {len(report.shards)} token files{carried} into {os.path.join(report.out_dir, job)} "
          f"and {os.path.join(report.out_dir, corpus.MANIFEST)}")
     return 0
 
@@ -352,6 +354,10 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--mapping", metavar="M", help="path of its word mapping file (default: no words mapped)")
     p.add_argument("--out", required=True, metavar="DIR", help="folder for the token files (created if missing)")
     p.add_argument("--separator", type=_count, metavar="ID", help="token id appended after every document")
+    p.add_argument("--bos", type=_count, metavar="ID", help="token id put before every document")
+    p.add_argument("--resume", action="store_true",
+                   help="keep the shards that an earlier job into OUT (complete or killed) encoded from the same "
+                        "input with the same tokenizer, mapping and options; encode only the rest")
     _job_arguments(p)
     p.set_defaults(run=cmd_encode_corpus)
 

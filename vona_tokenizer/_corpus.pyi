@@ -40,6 +40,8 @@ def encode_shards(
     skip_secrets: bool,
     text_key: str,
     progress: _Progress,
+    bos: SupportsIndex | None,
+    record_paths: Sequence[_Path] | None,
 ) -> list[tuple[int, int, int, int]]: ...
 def count_shards(
     shard_paths: Sequence[_Path],

@@ -300,7 +300,27 @@ def step_corpus(tmp: Path, tokenizer: str, mapping: str) -> bool:
     texts = list(corpus.iter_documents(paths[0]))
     same = len(docs) == len(texts) + 1 and all(
         ids[docs[i]:docs[i + 1]].tolist() == encoder.encode(t) for i, t in enumerate(texts))
-    return _check("token files equal BPEEncoder.encode of every document", same)
+    ok = _check("token files equal BPEEncoder.encode of every document", same)
+    try:
+        again = corpus.encode_corpus(paths, tmp / "tokens", resume=True, progress=False)
+    except corpus.CorpusError as e:
+        raise StepFailed(str(e)) from None
+    _out(f"    the same job again with resume=True: {len(again.encoded)} of {len(paths)} shards encoded, "
+         "the rest carried over")
+    ok &= _check("a resume of a finished job encodes nothing", again.encoded == [])
+    # Training reads the folder through its manifest, memory-mapped.
+    try:
+        files = corpus.TokenFiles(tmp / "tokens")
+    except ImportError as e:
+        _out(f"    {e}: reading step skipped")
+        return ok
+    _out(f"    files = corpus.TokenFiles(folder): {len(files)} documents, {files.tokens} ids")
+    window = next(files.windows(8, seed=0))
+    _out(f"    next(files.windows(8, seed=0)) -> {window.tolist()}")
+    first_text = texts[0] if texts else ""
+    ok &= _check("TokenFiles gives back the documents", len(files) == report.documents and (
+        not texts or files.decode(0, encoder) == first_text))
+    return ok
 
 
 def _made_up_token() -> str:

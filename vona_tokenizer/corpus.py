@@ -42,6 +42,14 @@ An output folder holds one complete job at a time, like a small database:
   was; what a killed job leaves (its unfinished ``vona-job-`` folder) is
   removed by the next job into the folder. A failed job removes the output
   folder again if it made it.
+
+A job folder holds, until its commit, ``job.json`` (the manifest less the
+results, written first) and, after each shard's outputs, a record of the
+shard's tallies. A resumed job (``resume=True``) looks, before the cleanup,
+at the complete job and at such leftovers, and hard-links the outputs of
+every shard made from the same input with the same settings into its own
+folder; it encodes only the rest. :class:`TokenFiles` reads a committed
+folder for training.
 """
 
 from __future__ import annotations
@@ -89,7 +97,10 @@ class CorpusCounts(dict):
 @dataclass(frozen=True)
 class ShardOutput:
     """What :func:`encode_corpus` wrote for one shard (paths relative to the
-    output folder: ``vona-job-<id>/<name>.uint16.bin``)."""
+    output folder: ``vona-job-<id>/<name>.uint16.bin``), and the input it
+    was made from: the shard's absolute path, size and modification time
+    (None when this process could not see it; such a shard is never reused
+    by a resumed job). ``missing`` counts lines without the text key."""
 
     shard: str
     tokens_file: str
@@ -97,7 +108,10 @@ class ShardOutput:
     documents: int
     tokens: int
     skipped: int
-    missing: int = 0  # lines without a string text member
+    missing: int = 0
+    path: str = ""
+    size: int | None = None
+    mtime_ns: int | None = None
 
 
 @dataclass
@@ -110,6 +124,10 @@ class EncodeReport:
     separator: int | None
     shards: list[ShardOutput] = field(default_factory=list)
     seconds: float = 0.0
+    bos: int | None = None
+    # The indices of the shards this run encoded; the others were carried
+    # over from an earlier job by a resume.
+    encoded: list[int] = field(default_factory=list)
 
     @property
     def documents(self) -> int:
@@ -300,7 +318,10 @@ class _OutputFolder:
         self.job: str | None = None
         self.committed = False
 
-    def open(self) -> "_OutputFolder":
+    def open(self, prepare: Callable[["_OutputFolder"], None] | None = None) -> "_OutputFolder":
+        """Locks the folder and makes the new job folder. prepare(self), when
+        given, runs then, before what killed jobs left is removed: a resume
+        takes their finished shards first."""
         try:
             self.made = _made_folders(self.path)
         except OSError as e:
@@ -311,8 +332,10 @@ class _OutputFolder:
             if not os.access(self.path, os.W_OK | os.X_OK):
                 raise CorpusError(f"cannot write to output folder {self.path}: Permission denied")
             self._lock()
-            self._remove_dead_jobs()
             self.job = self._new_job_folder()
+            if prepare is not None:
+                prepare(self)
+            self._remove_dead_jobs()
         except BaseException:
             self.abort()
             raise
@@ -364,7 +387,7 @@ class _OutputFolder:
             return
         current, _ = listed
         for entry in os.listdir(self.path):
-            if _JOB_NAME.match(entry) and entry != current:
+            if _JOB_NAME.match(entry) and entry not in (current, self.job):
                 _remove_tree(os.path.join(self.path, entry))
 
     def _new_job_folder(self) -> str:
@@ -441,11 +464,12 @@ def read_manifest(out_dir: "str | os.PathLike[str]") -> EncodeReport:
     out_dir = os.fspath(out_dir)
     try:
         doc = _read_manifest_doc(out_dir)
-        report = EncodeReport(out_dir, doc["dtype"], doc["vocab_size"], doc["separator"])
-        report.shards = [ShardOutput(**entry) for entry in doc["shards"]]
+        report = EncodeReport(out_dir, doc["dtype"], doc["vocab_size"], doc["separator"], bos=doc.get("bos"))
+        known = ShardOutput.__dataclass_fields__
+        report.shards = [ShardOutput(**{k: v for k, v in entry.items() if k in known}) for entry in doc["shards"]]
     except OSError as e:
         raise CorpusError(f"{os.path.join(out_dir, MANIFEST)}: {e.strerror or e}") from None
-    except (ValueError, KeyError, TypeError, RecursionError) as e:
+    except (ValueError, KeyError, TypeError, AttributeError, RecursionError) as e:
         raise CorpusError(f"{os.path.join(out_dir, MANIFEST)}: not a manifest of encode_corpus ({e})") from None
     return report
 
@@ -563,14 +587,16 @@ class _Progress:
 # ---- the per-shard tasks (also what a cluster worker runs) ----------------
 
 
-def _encode_task(shard: str, job_dir: str, names: tuple[str, str], tokenizer: str | None, mapping: str | None,
-                 separator: int | None, skip_secrets: bool, text_key: str = "text") -> tuple[int, int, int, int]:
+def _encode_task(shard: str, targets: tuple[str, str, str], tokenizer: str | None, mapping: str | None,
+                 separator: int | None, skip_secrets: bool, bos: int | None = None,
+                 text_key: str = "text") -> tuple[int, int, int, int]:
     # The job folder is not made here: a task that outlives its job (its
     # client was interrupted) then fails instead of writing a folder again.
     encoder = shard_encoder(tokenizer, mapping)
-    tokens, docs = (os.path.join(job_dir, n) for n in names)
+    tokens, docs, record = targets
     try:
-        [stats] = _corpus.encode_shards(encoder, [shard], [tokens], [docs], separator, skip_secrets, text_key, None)
+        [stats] = _corpus.encode_shards(encoder, [shard], [tokens], [docs], separator, skip_secrets, text_key, None,
+                                        bos, [record])
     except OSError as e:
         raise _shard_error([shard], e) from None
     except MemoryError as e:
@@ -776,27 +802,198 @@ def _absolute(paths: list[str], client: Any) -> list[str]:
     return paths if client is None else [os.path.abspath(p) for p in paths]
 
 
+# Inside a job folder, before the commit: what the job was started with
+# (the manifest less the results), and a record per finished shard.
+JOB_RECORD = "job.json"
+SHARD_RECORD_SUFFIX = ".shard.json"
+# The settings that must all be equal for a shard's outputs to be reused
+# (the package's version too: another version may encode differently).
+_SETTINGS = ("version", "dtype", "vocab_size", "tokenizer_sha256", "mapping_sha256", "text_key", "separator", "bos",
+             "skip_secrets")
+_RECORD_LIMIT = 1 << 16
+
+
+def _sha256(path: str) -> str:
+    import hashlib
+
+    h = hashlib.sha256()
+    try:
+        with open(path, "rb") as f:
+            while chunk := f.read(1 << 20):
+                h.update(chunk)
+    except OSError as e:
+        raise CorpusError(f"cannot load tokenizer: {path}: {e.strerror or e}") from None
+    return h.hexdigest()
+
+
+def _shard_input(shard: str) -> dict:
+    """A shard as the manifest records it. A path this process cannot see
+    (a cluster worker may) has no size and time, and is never reused."""
+    path = os.path.abspath(shard)
+    try:
+        st = os.stat(path)
+    except OSError:
+        return {"path": path, "size": None, "mtime_ns": None}
+    return {"path": path, "size": st.st_size, "mtime_ns": st.st_mtime_ns}
+
+
+def _read_small_json(path: str, limit: int = _RECORD_LIMIT) -> Any:
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK | os.O_NOFOLLOW)
+    with open(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+            raise ValueError("not a regular file")
+        data = f.read(limit + 1)
+    if len(data) > limit:
+        raise ValueError("too large")
+    return json.loads(data)
+
+
+def _count(v: Any) -> bool:
+    return isinstance(v, int) and not isinstance(v, bool) and v >= 0
+
+
+def _same_input(entry: Any, wanted: dict) -> bool:
+    return (isinstance(entry, dict) and wanted["size"] is not None
+            and all(entry.get(k) == wanted[k] for k in ("path", "size", "mtime_ns")))
+
+
+# A shard's tallies: documents, tokens, skipped, missing (lines without the text key).
+_Tally = tuple[int, int, int, int]
+
+
+def _reusable(folder: str, names: tuple[str, str], stats: Any, width: int) -> _Tally | None:
+    """The tallies of a shard's outputs in folder when they are there whole
+    (regular files of the sizes the tallies give), else None."""
+    if not isinstance(stats, dict) or not all(_count(stats.get(k)) for k in ("documents", "tokens", "skipped")) \
+            or not _count(stats.get("missing", 0)):
+        return None
+    expected = (stats["tokens"] * width, 128 + 8 * (stats["documents"] + 1))
+    for name, size in zip(names, expected):
+        try:
+            st = os.stat(os.path.join(folder, name), follow_symlinks=False)
+        except OSError:
+            return None
+        if not stat.S_ISREG(st.st_mode) or st.st_size != size:
+            return None
+    return stats["documents"], stats["tokens"], stats["skipped"], stats.get("missing", 0)
+
+
+def _carry(src: str, dst_folder: str, name: str) -> None:
+    """Puts src into dst_folder under name: a hard link (the same file, no
+    copy), else a copy staged under a temporary name and renamed."""
+    dst = os.path.join(dst_folder, name)
+    try:
+        os.link(src, dst, follow_symlinks=False)
+        return
+    except OSError:
+        pass
+    temp, fd = _files.create_exclusive(dst_folder)
+    try:
+        with open(fd, "wb", closefd=True) as out, open(src, "rb") as f:
+            shutil.copyfileobj(f, out, 1 << 20)
+            out.flush()
+            os.fsync(out.fileno())
+    except BaseException:
+        _files.remove_quietly(temp)
+        raise
+    _files.place(temp, dst)
+
+
+def _find_reusable(out_dir: str, job: str, settings: dict, inputs: list[dict],
+                   names: list[tuple[str, str]], width: int) -> dict[int, _Tally]:
+    """Shards whose outputs an earlier job of out_dir made from the same
+    input with the same settings, carried into the new job folder with their
+    records: first from the complete job (its manifest), then from the
+    folders of jobs that died before their commit (their job record and
+    per-shard records). Anything unreadable is just not reused."""
+    found: dict[int, _Tally] = {}
+    target = os.path.join(out_dir, job)
+    by_path = {inp["path"]: i for i, inp in enumerate(inputs) if inp["size"] is not None}
+
+    def take(folder: str, entries: Any, records: bool) -> None:
+        if not isinstance(entries, list):
+            return
+        for entry in entries:
+            if not isinstance(entry, dict) or not isinstance(entry.get("path"), str):
+                continue
+            i = by_path.get(entry["path"])
+            if i is None or i in found or not _same_input(entry, inputs[i]):
+                continue
+            stem = output_stem(entry["path"])
+            stats = entry
+            if records:
+                try:
+                    stats = _read_small_json(os.path.join(folder, stem + SHARD_RECORD_SUFFIX))
+                except (OSError, ValueError, RecursionError):
+                    continue
+            got = _reusable(folder, names[i], stats, width)
+            if got is None:
+                continue
+            for name in names[i]:
+                _carry(os.path.join(folder, name), target, name)
+            _write_shard_record(target, names[i], got)
+            found[i] = got
+
+    try:
+        doc = _read_manifest_doc(out_dir)
+        job_name = doc.get("job")
+        if isinstance(job_name, str) and _JOB_NAME.match(job_name) and all(
+                k in doc and doc[k] == settings[k] for k in _SETTINGS):
+            take(os.path.join(out_dir, job_name), doc["shards"], records=False)
+    except (OSError, ValueError, RecursionError):
+        pass
+    for entry in sorted(os.listdir(out_dir)):
+        if not _JOB_NAME.match(entry) or entry == job:
+            continue
+        folder = os.path.join(out_dir, entry)
+        try:
+            record = _read_small_json(os.path.join(folder, JOB_RECORD), _MANIFEST_LIMIT)
+        except (OSError, ValueError, RecursionError):
+            continue
+        if isinstance(record, dict) and all(k in record and record[k] == settings[k] for k in _SETTINGS):
+            take(folder, record.get("shards"), records=True)
+    return found
+
+
+def _write_shard_record(folder: str, names: tuple[str, str], stats: _Tally) -> None:
+    # The same record the native encoder writes after a shard's outputs.
+    stem = names[1][: -len(".docs.npy")]
+    text = json.dumps(dict(zip(("documents", "tokens", "skipped", "missing"), stats))) + "\n"
+    _files.write_file(os.path.join(folder, stem + SHARD_RECORD_SUFFIX), text)
+
+
 def encode_corpus(shards: Iterable["str | os.PathLike[str]"], out_dir: "str | os.PathLike[str]",
                   tokenizer: "str | os.PathLike[str] | None" = None, mapping: "str | os.PathLike[str] | None" = None,
-                  *, separator: int | None = None, skip_secrets: bool = False, text_key: str = "text",
-                  client: Any = None, progress: bool | None = None) -> EncodeReport:
+                  *, separator: int | None = None, bos: int | None = None, skip_secrets: bool = False,
+                  text_key: str = "text", resume: bool = False, client: Any = None,
+                  progress: bool | None = None) -> EncodeReport:
     """Encodes every document of every shard into training-ready files in a
     new job folder ``vona-job-<id>`` of out_dir: ``<name>.uint16.bin`` (or
     ``.uint32.bin``), the ids of the shard's documents in line order, each
-    document's ids exactly ``BPEEncoder.encode(text)``, followed by
-    ``separator`` when one is given; and ``<name>.docs.npy``, int64 offsets
-    into the ids (documents + 1 of them: document i is
-    ``ids[docs[i]:docs[i + 1]]``, its separator included). Read them with
-    ``numpy.memmap(path, dtype=numpy.uint16)`` and ``numpy.load``, at the
-    paths the report (or :func:`read_manifest`) gives, relative to out_dir.
-    ``manifest.json``, written last, lists the files and marks the job
-    complete; the previous job of out_dir is removed only then.
+    document's ids exactly ``BPEEncoder.encode(text)``, preceded by ``bos``
+    and followed by ``separator`` when they are given; and
+    ``<name>.docs.npy``, int64 offsets into the ids (documents + 1 of them:
+    document i is ``ids[docs[i]:docs[i + 1]]``, its bos and separator
+    included). Read them with :class:`TokenFiles`, or with ``numpy.memmap``
+    and ``numpy.load`` at the paths the report (or :func:`read_manifest`)
+    gives, relative to out_dir. ``manifest.json``, written last, lists the
+    files and where they came from and marks the job complete; the previous
+    job of out_dir is removed only then.
+
+    With ``resume``, shards whose outputs an earlier job of out_dir made
+    from the same input (path, size, modification time) with the same
+    tokenizer and mapping (by SHA-256) and settings are carried over
+    (hard-linked) instead of encoded again: those of the complete job, and
+    the finished shards of a job that died before its commit. The report's
+    ``encoded`` lists the shards this run encoded.
 
     Documents that hold a credential are left out with ``skip_secrets``.
     A document is the ``text_key`` member of a line; lines without it are
     counted (``missing``), and a job in which no line has it fails.
     If the job fails or is interrupted, out_dir is left as it was. Another
     job running into out_dir is an error (CorpusError), at once."""
+    from . import __version__
+
     shards = _paths(shards)
     out_dir = os.fspath(out_dir)
     text_key = _text_key(text_key)
@@ -806,50 +1003,79 @@ def encode_corpus(shards: Iterable["str | os.PathLike[str]"], out_dir: "str | os
     encoder = shard_encoder(tokenizer, mapping)
     vocab_size = encoder.vocab_size()
     dtype = id_dtype(vocab_size)
-    if separator is not None and not (isinstance(separator, int) and 0 <= separator < vocab_size):
-        raise ValueError(f"separator {separator!r} is not an id of the vocabulary (size {vocab_size})")
+    width = 2 if dtype == "uint16" else 4
+    for what, value in (("separator", separator), ("bos", bos)):
+        if value is not None and not (isinstance(value, int) and not isinstance(value, bool)
+                                      and 0 <= value < vocab_size):
+            raise ValueError(f"{what} {value!r} is not an id of the vocabulary (size {vocab_size})")
     names = _output_names(shards, dtype)
-    folder = _OutputFolder(out_dir).open()
-    report = EncodeReport(out_dir, dtype, vocab_size, separator)
+    tokenizer_file, mapping_file = _tokenizer_files(tokenizer, mapping)
+    settings = {
+        "version": __version__,
+        "dtype": dtype, "vocab_size": vocab_size,
+        "tokenizer": os.path.abspath(tokenizer) if tokenizer else "default",
+        "mapping": os.path.abspath(mapping) if mapping else ("default" if tokenizer is None else "none"),
+        "tokenizer_sha256": _sha256(tokenizer_file), "mapping_sha256": _sha256(mapping_file),
+        "text_key": text_key,
+        "separator": separator, "bos": bos, "skip_secrets": bool(skip_secrets),
+    }
+    inputs = [_shard_input(s) for s in shards]
+    reused: dict[int, _Tally] = {}
+
+    def prepare(folder: _OutputFolder) -> None:
+        # The job record first: a shard record is only read beside it.
+        try:
+            _files.write_file(os.path.join(folder.job_path, JOB_RECORD),
+                              json.dumps({"job": folder.job, **settings, "shards": inputs}, indent=1) + "\n")
+            if resume:
+                reused.update(_find_reusable(out_dir, folder.job, settings, inputs, names, width))
+        except OSError as e:
+            raise CorpusError(f"cannot write to output folder {out_dir}: {e.strerror or e}") from None
+
+    folder = _OutputFolder(out_dir).open(prepare)
+    todo = [i for i in range(len(shards)) if i not in reused]
+    report = EncodeReport(out_dir, dtype, vocab_size, separator, bos=bos, encoded=todo)
     start = time.perf_counter()
     stats: list[tuple[int, int, int, int]] = []
-    bar = _Progress("encoding", shards, progress, by_bytes=client is None)
+    run = [shards[i] for i in todo]
+    bar = _Progress("encoding", run, progress, by_bytes=client is None)
     try:
+        job_dir = os.path.abspath(folder.job_path) if client is not None else folder.job_path
+        targets = [tuple(os.path.join(job_dir, n) for n in names[i]) + (
+            os.path.join(job_dir, output_stem(shards[i]) + SHARD_RECORD_SUFFIX),) for i in todo]
         if client is None:
-            tokens = [os.path.join(folder.job_path, t) for t, _ in names]
-            docs = [os.path.join(folder.job_path, d) for _, d in names]
             try:
-                stats = _corpus.encode_shards(encoder, shards, tokens, docs, separator, bool(skip_secrets), text_key,
-                                              bar.native())
+                stats = _corpus.encode_shards(encoder, run, [t[0] for t in targets], [t[1] for t in targets],
+                                              separator, bool(skip_secrets), text_key, bar.native(), bos,
+                                              [t[2] for t in targets])
             except OSError as e:
-                raise _shard_error(shards, e) from None
+                raise _shard_error(run, e) from None
             except MemoryError as e:
-                raise _memory_error(shards, e) from None
+                raise _memory_error(run, e) from None
         else:
-            job_dir = os.path.abspath(folder.job_path)
             tok = None if tokenizer is None else os.path.abspath(tokenizer)
             mp = None if mapping is None else os.path.abspath(mapping)
             _run_on_cluster(client, _encode_task,
-                            [(s, job_dir, n, tok, mp, separator, bool(skip_secrets), text_key)
-                             for s, n in zip(_absolute(shards, client), names)],
+                            [(s, t, tok, mp, separator, bool(skip_secrets), bos, text_key)
+                             for s, t in zip(_absolute(run, client), targets)],
                             lambda i, r: stats.append(tuple(r)), bar, name="encode")
+        results = dict(reused)
+        results.update(zip(todo, (tuple(st) for st in stats)))
         job = folder.job
-        report.shards = [ShardOutput(s, f"{job}/{t}", f"{job}/{d}", st[0], st[1], st[2], st[3])
-                         for s, (t, d), st in zip(shards, names, stats)]
+        report.shards = [
+            ShardOutput(s, f"{job}/{t}", f"{job}/{d}", *results[i], **inputs[i])
+            for i, (s, (t, d)) in enumerate(zip(shards, names))]
         _check_found(text_key, report.documents + report.skipped, report.missing)
         report.seconds = time.perf_counter() - start
         manifest = json.dumps({
-            "job": job,
-            "dtype": dtype, "vocab_size": vocab_size, "separator": separator,
-            "tokenizer": tokenizer or "default", "mapping": mapping or ("default" if tokenizer is None else "none"),
-            "skip_secrets": bool(skip_secrets), "text_key": text_key,
+            "job": job, **settings,
             "documents": report.documents, "tokens": report.tokens, "skipped": report.skipped,
             "missing": report.missing,
             "shards": [asdict(s) for s in report.shards],
         }, indent=1) + "\n"
-        width = 2 if dtype == "uint16" else 4
         sizes = {}
-        for (t, d), (documents, tokens_written, *_) in zip(names, stats):
+        for i, (t, d) in enumerate(names):
+            documents, tokens_written, _, _ = results[i]
             sizes[t] = tokens_written * width
             sizes[d] = 128 + 8 * (documents + 1)  # the .npy header, then the offsets
         folder.commit(sizes, manifest)
@@ -858,7 +1084,7 @@ def encode_corpus(shards: Iterable["str | os.PathLike[str]"], out_dir: "str | os
         folder.abort()
         raise
     folder.close()
-    bar.close(len(shards))
+    bar.close(len(run))
     return report
 
 
@@ -994,3 +1220,6 @@ def is_shard(path: "str | os.PathLike[str]", text_key: str = "text") -> bool:
         return False
     return isinstance(value, dict) and isinstance(value.get(text_key), str)
 
+
+# The reader of what encode_corpus writes (its own module: it needs numpy).
+from .token_files import TokenFiles  # noqa: E402

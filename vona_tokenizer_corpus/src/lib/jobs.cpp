@@ -47,31 +47,39 @@ PyObject* corpus_counts_result(shard::CorpusCounts&& counts) {
 PyObject* encode_shards(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         static const Params params("encode_shards()", "encoder", "shard_paths", "token_paths", "docs_paths",
-                                   "separator", "skip_secrets", "text_key", "progress");
+                                   "separator", "skip_secrets", "text_key", "progress", "bos",
+                                   "record_paths");
         auto a = params.bind(args, nargs, kwnames);
         corpus::EncodeJob job;
         job.tokenizer = &shard_encoder_tokenizer(a[0], "encoder");
         std::vector<std::string> shards = paths("shard_paths", a[1]);
         std::vector<std::string> tokens = paths("token_paths", a[2]);
         std::vector<std::string> docs = paths("docs_paths", a[3]);
-        if (a[4] != Py_None) {
-            uint64_t sep = count_limit("separator", a[4]);
-            if (sep >= job.tokenizer->vocab_size)
-                raise(PyExc_ValueError, "separator " + std::to_string(sep) + " is not an id of the vocabulary (size " +
+        auto vocab_id = [&](const char* name, PyObject* o) -> std::optional<uint32_t> {
+            if (o == Py_None) return std::nullopt;
+            uint64_t id = count_limit(name, o);
+            if (id >= job.tokenizer->vocab_size)
+                raise(PyExc_ValueError, std::string(name) + " " + std::to_string(id) +
+                                            " is not an id of the vocabulary (size " +
                                             std::to_string(job.tokenizer->vocab_size) + ")");
-            job.separator = static_cast<uint32_t>(sep);
-        }
+            return static_cast<uint32_t>(id);
+        };
+        job.separator = vocab_id("separator", a[4]);
+        job.bos = vocab_id("bos", a[8]);
+        // None: no records; else one path a shard ("" for none).
+        std::vector<std::string> records =
+            a[9] == Py_None ? std::vector<std::string>(shards.size()) : paths("record_paths", a[9]);
         job.skip_secrets = flag("skip_secrets", a[5]);
         job.read.text_key = text("text_key", a[6]);
         PyObject* progress = progress_callback("progress", a[7]);
-        if (tokens.size() != shards.size() || docs.size() != shards.size())
-            raise(PyExc_ValueError, "shard_paths, token_paths and docs_paths differ in length");
+        if (tokens.size() != shards.size() || docs.size() != shards.size() || records.size() != shards.size())
+            raise(PyExc_ValueError, "shard_paths, token_paths, docs_paths and record_paths differ in length");
         // Keeps the tokenizer alive while the lock is released.
         Ref keep(Py_NewRef(a[0]));
         shard::JobProgress state;
         auto r = run_job(progress, state, [&] {
             return corpus::run_shards<corpus::EncodeStats>(shards.size(), &state, [&](size_t j) {
-                return corpus::encode_shard({shards[j], tokens[j], docs[j]}, job, &state.bytes_read);
+                return corpus::encode_shard({shards[j], tokens[j], docs[j], records[j]}, job, &state.bytes_read);
             });
         });
         if (!r) raise_shard_error(r.error());

@@ -8,9 +8,12 @@ namespace {
 
 PyMethodDef FUNCTIONS[] = {
     {"encode_shards", VONA_FN(encode_shards), METH_FASTCALL | METH_KEYWORDS,
-     "encode_shards(encoder, shard_paths, token_paths, docs_paths, separator, skip_secrets, text_key, progress)\n--\n\n"
+     "encode_shards(encoder, shard_paths, token_paths, docs_paths, separator, skip_secrets, text_key, progress,\n"
+     "              bos, record_paths)\n--\n\n"
      "Encode every document of each shard into its token file and document-boundary file, on the\n"
-     "worker pool; return (documents, tokens, skipped, missing) per shard."},
+     "worker pool, bos before and separator after each document (None: no id); then, when\n"
+     "record_paths is not None, write each shard's record; return (documents, tokens, skipped,\n"
+     "missing) per shard."},
     {"count_shards", VONA_FN(count_shards), METH_FASTCALL | METH_KEYWORDS,
      "count_shards(shard_paths, boost_weight, max_token_len, skip_secrets, text_key, progress)\n--\n\n"
      "count_frequencies over shards of any format, with documents holding a credential optionally\n"
