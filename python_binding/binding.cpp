@@ -1,6 +1,7 @@
 #include "binding.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -38,6 +39,17 @@ void api_failed() {
     if (PyErr_ExceptionMatches(PyExc_MemoryError)) raise();
     PyErr_Print();
     throw InternalFailure("Python API call failed");
+}
+
+// ---- Module entry -----------------------------------------------------
+
+void claim_interpreter(const char* module) {
+    static std::atomic<int64_t> owner{-1};
+    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1) raise();
+    int64_t expected = -1;
+    if (!owner.compare_exchange_strong(expected, id) && expected != id)
+        raise(PyExc_ImportError, std::string(module) + " does not support sub-interpreters");
 }
 
 // ---- InternalError ----------------------------------------------------

@@ -109,6 +109,13 @@ Py_ssize_t guarded_size(F&& body) noexcept {
 PyObject* alloc_instance(PyTypeObject* type);
 void free_instance(PyObject* self);
 
+// ---- Module entry -----------------------------------------------------
+
+// Both modules of the shared object keep their objects (types, cached
+// strings, the pool) for the process, so they serve one interpreter: the
+// first that imports either. Raises ImportError naming module in any other.
+void claim_interpreter(const char* module);
+
 // ---- The interpreter lock ---------------------------------------------
 
 // Releases the interpreter lock for its lifetime. Nothing in its scope may

@@ -379,7 +379,7 @@ def test_cli_jobs(tmp_path, capsys):
 
 
 def test_native_arguments_are_checked(tmp_path):
-    enc = _corpus.ShardEncoder(*GPT2)
+    enc = BPEEncoder(*GPT2)
     with pytest.raises(TypeError, match="argument 'encoder'"):
         _corpus.encode_shards(object(), [], [], [], None, False, "text", None, None, None)
     with pytest.raises(ValueError, match="differ in length"):
@@ -630,9 +630,9 @@ def test_iter_documents_reads_as_the_jobs_read(tmp_path, line, documents):
 
 LONG_MERGE = textwrap.dedent("""
     import sys
-    from vona_tokenizer import _corpus
+    from vona_tokenizer import BPEEncoder, _corpus
     tokenizer, mapping, shard, tokens, docs = sys.argv[1:6]
-    enc = _corpus.ShardEncoder(tokenizer, mapping)
+    enc = BPEEncoder(tokenizer, mapping)
     print("ready", flush=True)
     try:
         _corpus.encode_shards(enc, [shard], [tokens], [docs], None, False, "text", None, None, None)

@@ -187,7 +187,7 @@ def build_cases(tmp):
     case("count_frequencies bad fspath", _accel.count_frequencies, [BadPath()], 0.5, 64, raises=RuntimeError)
     case("count_frequencies str", _accel.count_frequencies, shard, 0.5, 64, raises=TypeError)
     # the corpus jobs' native work
-    shard_enc = _corpus.ShardEncoder(tok, mp)
+    shard_enc = _accel.BPEEncoder(tok, mp)
     out = [str(tmp / "o.bin")], [str(tmp / "o.npy")]
     result = _corpus.count_shard_result(shard, 0.5, 64, False, "text")
 
@@ -197,8 +197,6 @@ def build_cases(tmp):
             m.add(r)
         return m.finish()
 
-    case("ShardEncoder", _corpus.ShardEncoder, tok, mp)
-    case("ShardEncoder missing file", _corpus.ShardEncoder, missing, mp, raises=OSError)
     record = [str(tmp / "o.shard.json")]
     case("encode_shards", _corpus.encode_shards, shard_enc, [shard], *out, 7, True, "text", lambda b, n: None, 5,
          record)

@@ -4,6 +4,8 @@ shape of the classes."""
 
 import importlib
 import inspect
+import os
+import subprocess
 import sys
 import weakref
 
@@ -62,6 +64,19 @@ def test_reimport_gives_the_same_module():
         assert again.iter_token_strings("a b") == ["a", "b"]
     finally:
         sys.modules[name] = first
+
+
+def test_corpus_module_lives_in_the_accel_library(tmp_path):
+    from vona_tokenizer import _corpus
+
+    assert _corpus.__name__ == "vona_tokenizer._corpus" and sys.modules[_corpus.__name__] is _corpus
+    assert _corpus.__file__ == _accel.__file__
+    folder = os.path.dirname(_accel.__file__)
+    assert [n for n in os.listdir(folder) if n.endswith(".so")] == [os.path.basename(_accel.__file__)]
+    # Imported on its own in a fresh process, as a cluster worker's unpickling does.
+    out = subprocess.run([sys.executable, "-c", "import vona_tokenizer._corpus as c; print(c.CountMerge.__module__)"],
+                         capture_output=True, text=True, cwd=tmp_path, timeout=120)
+    assert (out.returncode, out.stdout) == (0, "vona_tokenizer._corpus\n"), out.stderr
 
 
 def test_build_tag_and_all():

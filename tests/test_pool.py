@@ -12,7 +12,7 @@ import threading
 
 import pytest
 
-from vona_tokenizer import _accel
+from vona_tokenizer import _accel, _corpus
 
 WORDS = ["hello", "world", "get", "Value", "parse", "JSON", "token", "count", "x", "42", "naïve", "日本"]
 PUA = {w: chr(0xE000 + i) for i, w in enumerate(WORDS[:8])}
@@ -222,3 +222,47 @@ def test_item_failure_ends_the_batch_and_pool_stays_usable(tmp_path):
         assert type(info.value).__name__ == "InternalError"
         assert str(info.value) == "single byte 0x62 missing from vocab"
     assert enc.encode_batch(good) == [enc.encode(t) for t in good]
+    # The corpus jobs fail with the very same class: one native library.
+    shard = tmp_path / "b.jsonl"
+    shard.write_text('{"text": "ab"}\n')
+    with pytest.raises(info.type, match="byte in alphabet"):
+        _corpus.encode_shards(enc, [str(shard)], [str(tmp_path / "t")], [str(tmp_path / "d")], None, False, "text",
+                              None, None, None)
+    assert enc.encode_batch(good) == [enc.encode(t) for t in good]
+
+
+# ---- one pool for both native modules -------------------------------------------
+
+POOL_SHARING = textwrap.dedent("""
+    import gzip, os, sys
+    from vona_tokenizer import BPEEncoder, _corpus, default_files
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    shard = os.path.join(sys.argv[2], "s.jsonl.gz")
+    with gzip.open(shard, "wt") as f:
+        f.writelines('{"text": "def f%d(x): return x"}\\n' % i for i in range(300))
+    enc = BPEEncoder(*default_files())
+    steps = {
+        "accel": lambda: enc.encode_batch(["hello world"] * 500),
+        "corpus": lambda: _corpus.count_shards([shard], 0.0, 64, False, "text", None),
+    }
+    alone = None
+    for name in sys.argv[1].split(","):
+        steps[name]()
+        alone = alone or threads()
+    print(alone, threads())
+""")
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc/self/task")
+@pytest.mark.parametrize("order", ["accel,corpus", "corpus,accel"])
+def test_one_pool_serves_both_modules(tmp_path, order):
+    # A fresh process: the threads after the first module's batch (the
+    # pool started) are all there are after the other module's job too.
+    out = subprocess.run([sys.executable, "-c", POOL_SHARING, order, str(tmp_path)], capture_output=True, text=True,
+                         cwd=tmp_path, timeout=120)
+    assert out.returncode == 0, out.stderr
+    alone, both = map(int, out.stdout.split())
+    assert alone > 1 and both == alone

@@ -112,7 +112,7 @@ def test_ids_outside_the_vocabulary_are_refused(tmp_path, shards, option, value)
 
 
 def test_ids_are_checked_natively_and_on_the_command_line(tmp_path, shards, capsys):
-    enc = _corpus.ShardEncoder(*GPT2)
+    enc = BPEEncoder(*GPT2)
     with pytest.raises(ValueError, match=r"^bos 50257 is not an id of the vocabulary \(size 50257\)$"):
         _corpus.encode_shards(enc, [], [], [], None, False, "text", None, 50257, None)
     assert main(["encode-corpus", shards[0][0], "--out", str(tmp_path / "o"), "--tokenizer", GPT2[0],

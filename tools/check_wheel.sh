@@ -2,7 +2,7 @@
 # Builds the wheel and checks what users get from it:
 #   - exactly one wheel, tagged cp310-abi3 (one wheel for CPython 3.10 and later);
 #   - abi3audit finds no symbol outside the limited API and no function newer
-#     than the 3.10 baseline;
+#     than the 3.10 baseline in the one extension (_accel, which holds _corpus);
 #   - the wheel installs alone (no test extra) into a fresh virtual environment
 #     and passes a smoke test there: import, encode/decode round trip, has_secret,
 #     the typing files, and the vona-tokenizer command.
@@ -67,8 +67,8 @@ import json, sys
 report = json.load(open(sys.argv[1]))
 objects = [obj for spec in report["specs"].values() for obj in spec.get("wheel", [])]
 names = sorted(obj["name"] for obj in objects)
-if names != ["_accel.abi3.so", "_corpus.abi3.so"]:
-    sys.exit(f"scanned {names}, expected the two extensions _accel.abi3.so and _corpus.abi3.so")
+if names != ["_accel.abi3.so"]:
+    sys.exit(f"scanned {names}, expected the one extension _accel.abi3.so (it holds _corpus too)")
 for obj in objects:
     result = obj["result"]
     problems = {
@@ -97,6 +97,10 @@ import vona_tokenizer as vt
 accel = Path(vt._accel.__file__)
 assert accel.name == "_accel.abi3.so", accel
 assert Path(sys.prefix) in accel.parents, f"{accel} is not the installed module"
+# _corpus is loaded from _accel's file: no other shared object in the package.
+import vona_tokenizer._corpus
+assert vona_tokenizer._corpus.__file__ == str(accel), vona_tokenizer._corpus.__file__
+assert sorted(p.name for p in accel.parent.glob("*.so")) == ["_accel.abi3.so"]
 assert vt.__build_tag__ == "vona-core 1.0.0", vt.__build_tag__
 package = importlib.resources.files("vona_tokenizer")
 assert package.joinpath("py.typed").is_file() and package.joinpath("_accel.pyi").is_file()

@@ -16,5 +16,8 @@ mkdir -p "$stage"
 for f in "$here"/vona_tokenizer/*; do
   [ -e "$stage/$(basename "$f")" ] || ln -s "$f" "$stage/"
 done
-cp -f "$build"/_accel*.so "$build"/_corpus*.so "$stage/"
+# One shared object holds both modules (the package loads _corpus from it);
+# a _corpus file left from an older build must not linger.
+rm -f "$stage"/_corpus*.so
+cp -f "$build"/_accel*.so "$stage/"
 echo "staged: $build/python"

@@ -2,10 +2,35 @@
 
 from importlib import resources as _resources
 from collections.abc import Sequence as _Sequence
+from types import ModuleType as _ModuleType
 from typing import NamedTuple as _NamedTuple
 
 from . import _accel
 from ._accel import *  # noqa: F401,F403  (the native names, listed in _accel.__all__)
+
+
+def _load_corpus_module() -> "_ModuleType":
+    """The native module _corpus, which lives in _accel's shared object (one
+    engine, one worker pool for both): loaded from that file under its own
+    name and registered, so that ``import vona_tokenizer._corpus`` and the
+    pickles of a cluster's tasks find it as any module."""
+    import importlib.machinery
+    import importlib.util
+    import sys
+
+    name = __name__ + "._corpus"
+    if name in sys.modules:
+        return sys.modules[name]
+    loader = importlib.machinery.ExtensionFileLoader(name, _accel.__file__)
+    spec = importlib.util.spec_from_file_location(name, _accel.__file__, loader=loader)
+    assert spec is not None  # a loader was given
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    loader.exec_module(module)
+    return module
+
+
+_corpus = _load_corpus_module()
 
 
 # The version of the package (pyproject.toml's); token folders record it.

@@ -1,19 +1,15 @@
 """Type stubs of the native module vona_tokenizer._corpus: the per-shard work
-of the corpus jobs (use vona_tokenizer.corpus, which wraps it)."""
+of the corpus jobs (use vona_tokenizer.corpus, which wraps it). It lives in
+_accel's shared object and takes _accel's BPEEncoder."""
 
 from collections.abc import Callable, Sequence
 from os import PathLike
 from typing import SupportsFloat, SupportsIndex, final
 
+from vona_tokenizer._accel import BPEEncoder as _BPEEncoder
+
 _Path = str | PathLike[str]
 _Progress = Callable[[int, int], object] | None
-
-@final
-class ShardEncoder:
-    """A tokenizer loaded for encode_shards."""
-
-    def __new__(cls, tokenizer_json: str, vona_mapping_json: str) -> ShardEncoder: ...
-    def vocab_size(self) -> int: ...
 
 @final
 class CountMerge:
@@ -32,7 +28,7 @@ class ShardReader:
     def missing(self) -> int: ...
 
 def encode_shards(
-    encoder: ShardEncoder,
+    encoder: _BPEEncoder,
     shard_paths: Sequence[_Path],
     token_paths: Sequence[_Path],
     docs_paths: Sequence[_Path],

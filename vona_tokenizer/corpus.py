@@ -68,7 +68,7 @@ import time
 from dataclasses import asdict, dataclass, field
 from typing import Any, Callable, Iterable, Iterator, Sequence
 
-from . import _corpus, _files
+from . import _accel, _corpus, _files
 
 MANIFEST = "manifest.json"
 LOCK = ".vona-lock"
@@ -495,12 +495,12 @@ def _file_key(path: str) -> tuple[str, int, int]:
 
 
 @functools.lru_cache(maxsize=4)
-def _load(tokenizer: str, mapping: str, _keys: tuple) -> "_corpus.ShardEncoder":
-    return _corpus.ShardEncoder(tokenizer, mapping)
+def _load(tokenizer: str, mapping: str, _keys: tuple) -> "_accel.BPEEncoder":
+    return _accel.BPEEncoder(tokenizer, mapping)
 
 
-def shard_encoder(tokenizer: str | None = None, mapping: str | None = None) -> "_corpus.ShardEncoder":
-    """The tokenizer of these files for the shard jobs, loaded once per
+def shard_encoder(tokenizer: str | None = None, mapping: str | None = None) -> "_accel.BPEEncoder":
+    """The BPEEncoder of these files for the shard jobs, loaded once per
     process (again only when a file changes). ``None`` for both is the
     package's default tokenizer; a tokenizer without a mapping maps no words."""
     tokenizer, mapping = _tokenizer_files(tokenizer, mapping)

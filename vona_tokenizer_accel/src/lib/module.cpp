@@ -1,7 +1,5 @@
-// Module entry: the single-interpreter guard, the module slot and the
+// Module entry of _accel: the single-interpreter guard, the module slot and the
 // registration of the classes and functions.
-#include <atomic>
-
 #include "binding.h"
 #include "entry_points.h"
 
@@ -46,7 +44,6 @@ PyModuleDef MODULE_DEF = {
     PyModuleDef_HEAD_INIT, "_accel", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-std::atomic<int64_t> initialising_interpreter{-1};
 PyObject* module_slot = nullptr;  // strong reference, kept for the process
 
 // Appends name to __all__ (created on the first addition), then sets the attribute.
@@ -79,11 +76,7 @@ void module_body(PyObject* module) {
 }
 
 PyObject* init_module() {
-    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (id == -1) raise();
-    int64_t expected = -1;
-    if (!initialising_interpreter.compare_exchange_strong(expected, id) && expected != id)
-        raise(PyExc_ImportError, "vona_tokenizer._accel does not support sub-interpreters");
+    claim_interpreter("vona_tokenizer._accel");
     if (module_slot) return Py_NewRef(module_slot);
     Ref module = Ref::check(PyModule_Create2(&MODULE_DEF, 3));
     module_body(module.get());

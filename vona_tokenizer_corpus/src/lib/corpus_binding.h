@@ -11,11 +11,10 @@
 namespace vona::py {
 
 // Types, created once per process.
-PyObject* shard_encoder_type();
 PyObject* count_merge_type();
 PyObject* shard_reader_type();
 
-// The loaded tokenizer of a ShardEncoder (TypeError for anything else).
+// The loaded tokenizer of an _accel.BPEEncoder (TypeError for anything else).
 const bpe::BpeTokenizer& shard_encoder_tokenizer(PyObject* o, const char* name);
 
 // Raises OSError(message) for a failed shard, with the shard's index in

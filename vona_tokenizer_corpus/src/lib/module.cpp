@@ -1,4 +1,6 @@
-// vona_tokenizer._corpus: the native per-shard work of the corpus jobs.
+// vona_tokenizer._corpus: the native per-shard work of the corpus jobs. It
+// lives in _accel's shared object (the package loads it from there), so
+// its jobs run on _accel's pool and take _accel's BPEEncoder.
 #include "corpus_binding.h"
 
 namespace vona::py {
@@ -36,9 +38,9 @@ PyModuleDef MODULE_DEF = {
 PyObject* module_slot = nullptr;
 
 PyObject* init_module() {
+    claim_interpreter("vona_tokenizer._corpus");
     if (module_slot) return Py_NewRef(module_slot);
     Ref module = Ref::check(PyModule_Create2(&MODULE_DEF, 3));
-    if (PyModule_AddObjectRef(module.get(), "ShardEncoder", shard_encoder_type()) < 0) raise();
     if (PyModule_AddObjectRef(module.get(), "CountMerge", count_merge_type()) < 0) raise();
     if (PyModule_AddObjectRef(module.get(), "ShardReader", shard_reader_type()) < 0) raise();
     module_slot = Py_NewRef(module.get());
