@@ -88,6 +88,33 @@ def test_manifest_records_where_the_tokens_came_from(tmp_path, files):
     assert corpus.read_manifest(tmp_path / "out") == dataclasses.replace(report, seconds=0.0, encoded=[])
 
 
+def test_a_loaded_encoder_is_used_as_it_is(tmp_path, shards):
+    paths, _ = shards
+    files = [shutil.copyfile(f, tmp_path / os.path.basename(f)) for f in GPT2]
+    enc = BPEEncoder(*map(str, files))
+    for f in files:
+        os.remove(f)  # no load of its own: the job uses the encoder's model
+    report = corpus.encode_corpus(paths, tmp_path / "enc", enc, separator=EOT, progress=False)
+    by_path = corpus.encode_corpus(paths, tmp_path / "path", *GPT2, separator=EOT, progress=False)
+    assert job_files(tmp_path / "enc") == job_files(tmp_path / "path")
+    assert [dataclasses.replace(s, tokens_file="", docs_file="") for s in report.shards] == [
+        dataclasses.replace(s, tokens_file="", docs_file="") for s in by_path.shards]
+    with open(tmp_path / "enc" / corpus.MANIFEST, encoding="utf-8") as f:
+        m = json.load(f)
+    assert [m[k] for k in ("tokenizer", "mapping", "tokenizer_sha256", "mapping_sha256")] == [None] * 4
+    # Without its files nothing can be matched to earlier outputs, and a
+    # cluster worker could not load it.
+    for kw, message in [({"resume": True}, "resume needs the tokenizer as paths"),
+                        ({"client": object()}, "a cluster job needs the tokenizer as paths"),
+                        ({"mapping": GPT2[1]}, "a mapping was given with a BPEEncoder")]:
+        with pytest.raises(ValueError, match=message):
+            corpus.encode_corpus(paths, tmp_path / "enc", enc, progress=False, **kw)
+    assert job_files(tmp_path / "enc") == job_files(tmp_path / "path")
+    # Nor does a resume by paths take the encoder's outputs for its own.
+    again = corpus.encode_corpus(paths, tmp_path / "enc", *GPT2, separator=EOT, resume=True, progress=False)
+    assert again.encoded == list(range(len(paths)))
+
+
 # ---- bos and separator ------------------------------------------------------
 
 

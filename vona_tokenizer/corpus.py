@@ -963,7 +963,8 @@ def _write_shard_record(folder: str, names: tuple[str, str], stats: _Tally) -> N
 
 
 def encode_corpus(shards: Iterable["str | os.PathLike[str]"], out_dir: "str | os.PathLike[str]",
-                  tokenizer: "str | os.PathLike[str] | None" = None, mapping: "str | os.PathLike[str] | None" = None,
+                  tokenizer: "str | os.PathLike[str] | _accel.BPEEncoder | None" = None,
+                  mapping: "str | os.PathLike[str] | None" = None,
                   *, separator: int | None = None, bos: int | None = None, skip_secrets: bool = False,
                   text_key: str = "text", resume: bool = False, client: Any = None,
                   progress: bool | None = None) -> EncodeReport:
@@ -979,6 +980,11 @@ def encode_corpus(shards: Iterable["str | os.PathLike[str]"], out_dir: "str | os
     gives, relative to out_dir. ``manifest.json``, written last, lists the
     files and where they came from and marks the job complete; the previous
     job of out_dir is removed only then.
+
+    The tokenizer is the paths of its files (``None``: the package's own),
+    or a loaded ``BPEEncoder``, used as it is. The files of an encoder are
+    not known, so its manifest records no tokenizer (``null``) and it
+    cannot be resumed or sent to a cluster: give paths for those.
 
     With ``resume``, shards whose outputs an earlier job of out_dir made
     from the same input (path, size, modification time) with the same
@@ -997,10 +1003,23 @@ def encode_corpus(shards: Iterable["str | os.PathLike[str]"], out_dir: "str | os
     shards = _paths(shards)
     out_dir = os.fspath(out_dir)
     text_key = _text_key(text_key)
-    # None stays None: a cluster worker resolves the package's own files itself.
-    tokenizer = None if tokenizer is None else os.fspath(tokenizer)
-    mapping = None if mapping is None else os.fspath(mapping)
-    encoder = shard_encoder(tokenizer, mapping)
+    given: _accel.BPEEncoder | None = None
+    if isinstance(tokenizer, _accel.BPEEncoder):
+        given, tokenizer = tokenizer, None
+        if mapping is not None:
+            raise ValueError("a mapping was given with a BPEEncoder, which holds its own")
+        # Its files are not known: nothing tells whether earlier outputs were
+        # made by the same tokenizer, and a worker could not load it.
+        if resume:
+            raise ValueError("resume needs the tokenizer as paths, not a BPEEncoder")
+        if client is not None:
+            raise ValueError("a cluster job needs the tokenizer as paths, not a BPEEncoder")
+        encoder = given
+    else:
+        # None stays None: a cluster worker resolves the package's own files itself.
+        tokenizer = None if tokenizer is None else os.fspath(tokenizer)
+        mapping = None if mapping is None else os.fspath(mapping)
+        encoder = shard_encoder(tokenizer, mapping)
     vocab_size = encoder.vocab_size()
     dtype = id_dtype(vocab_size)
     width = 2 if dtype == "uint16" else 4
@@ -1009,13 +1028,19 @@ def encode_corpus(shards: Iterable["str | os.PathLike[str]"], out_dir: "str | os
                                       and 0 <= value < vocab_size):
             raise ValueError(f"{what} {value!r} is not an id of the vocabulary (size {vocab_size})")
     names = _output_names(shards, dtype)
-    tokenizer_file, mapping_file = _tokenizer_files(tokenizer, mapping)
+    if given is not None:
+        provenance: dict = dict.fromkeys(("tokenizer", "mapping", "tokenizer_sha256", "mapping_sha256"))
+    else:
+        tokenizer_file, mapping_file = _tokenizer_files(tokenizer, mapping)
+        provenance = {
+            "tokenizer": os.path.abspath(tokenizer) if tokenizer else "default",
+            "mapping": os.path.abspath(mapping) if mapping else ("default" if tokenizer is None else "none"),
+            "tokenizer_sha256": _sha256(tokenizer_file), "mapping_sha256": _sha256(mapping_file),
+        }
     settings = {
         "version": __version__,
         "dtype": dtype, "vocab_size": vocab_size,
-        "tokenizer": os.path.abspath(tokenizer) if tokenizer else "default",
-        "mapping": os.path.abspath(mapping) if mapping else ("default" if tokenizer is None else "none"),
-        "tokenizer_sha256": _sha256(tokenizer_file), "mapping_sha256": _sha256(mapping_file),
+        **provenance,
         "text_key": text_key,
         "separator": separator, "bos": bos, "skip_secrets": bool(skip_secrets),
     }
