@@ -287,7 +287,15 @@ def measure(case):
         problems.append(f"traced memory +{traced1 - traced0} bytes")
     # The sanitizer keeps freed blocks in quarantine: resident memory says nothing there.
     if rss1 - rss0 > SLACK_RSS and not os.environ.get("VONA_SANITIZER_RUN"):
-        problems.append(f"resident memory +{(rss1 - rss0) // 1024} KiB")
+        # The allocator's arenas of the worker threads may settle a little
+        # higher once, depending on which thread ran what; a leak grows again
+        # in every further round of calls.
+        for _ in range(ROUNDS):
+            call(fn, args, kwargs, raises)
+        gc.collect()
+        rss2 = rss()
+        if rss2 - rss1 > SLACK_RSS:
+            problems.append(f"resident memory +{(rss1 - rss0) // 1024} KiB, then +{(rss2 - rss1) // 1024} KiB")
     return problems
 
 
