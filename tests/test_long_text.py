@@ -322,6 +322,7 @@ LONG_CONFIGS = {
     **{name + " nfc": (PRE_TOKENIZERS[name], NFC, []) for name in ["qwen2", "qwen3.5", "minimax"]},
     "o200k normalizers, added tokens": (PRE_TOKENIZERS["o200k"], MIXED_NORMALIZER, SCANNER_ADDED),
     "llama3 added tokens": (PRE_TOKENIZERS["llama3"], None, SCANNER_ADDED),
+    "gpt2 nfkc, added tokens": (byte_level(), {"type": "NFKC"}, SCANNER_ADDED),
 }
 # Plans with no known restart: one thread.
 NO_RESTARTS = {
