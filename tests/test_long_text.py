@@ -1,8 +1,9 @@
 """A long text (from 1 MB) is encoded in parts on the worker pool, cut where
-the GPT-2 scanner restarts: its ids are those of the single-threaded encode
-on every kind of text, with cuts at restart points and with none, next to
-added tokens (plain, lstrip/rstrip/single_word, found in the normalized
-text), with private-use words, CRLF and long runs of white space.
+the pre-tokenization restarts (GPT-2's scanner, or the known scanners of other
+vocabularies): its ids are those of the single-threaded encode on every kind
+of text, with cuts at restart points and with none, next to added tokens
+(plain, lstrip/rstrip/single_word, found in the normalized text), after
+normalizers, with private-use words, CRLF and long runs of white space.
 
 The single-threaded ids come from this process with the calling thread
 pinned to one processor (a pinned caller never spreads its text) and from a
@@ -314,6 +315,9 @@ PRE_TOKENIZERS = {
     "minimax": seq(split(O200K, "Removed", True), NO_SPLIT),
     "tekken": seq(split(TEKKEN), NO_SPLIT),
     "gpt2 scanner then digits": seq(byte_level(), {"type": "Digits", "individual_digits": True}),
+    # Pieces that tile the text stay apart under these behaviors too.
+    "o200k merged with next": seq(split(O200K, "MergedWithNext"), NO_SPLIT),
+    "llama3 inverted, merged with previous": seq(split(CL100K, "MergedWithPrevious", True), NO_SPLIT),
 }
 # The long texts' configurations, name: (pre-tokenizer, normalizer, added tokens).
 LONG_CONFIGS = {
@@ -408,7 +412,7 @@ def piece_encoder(dest, name, pre, normalizer=None, added=(), texts=()):
 def test_every_restart_place_splits_the_pieces_of_the_text(tmp_path, name):
     # At every place where a scanner restarts in texts full of near-misses,
     # the ids of the two sides joined are the ids of the whole.
-    texts = snippets(600, seed=11)
+    texts = snippets(1500, seed=11)
     enc = piece_encoder(tmp_path, name, PRE_TOKENIZERS[name], texts=texts)
     places = 0
     for text in texts:
