@@ -13,6 +13,14 @@ to the size. Ours on one thread: the calling thread pinned to one processor
 (a pinned caller keeps its text to itself). Times are medians over rounds in
 which every contender runs in turn; ratios are the other's time over ours
 with both cores (above 1: we are faster).
+
+With --vocab NAME (repeatable; default: those of cl100k_base, o200k_base and
+llama3.2 that bench/compat.py gather left in ~/.cache/vona_compat), the same
+on that vocabulary's tokenizer.json, against fastokens where it loads the
+file and tiktoken on the same ranks (one thread; see compat.TiktokenRef:
+for Llama 3 it ranks by id, which merges a few words further than the
+file's merges do, so its ids differ on some text). Loading those takes
+seconds, so they run --vocab-rounds rounds.
 """
 
 import argparse
@@ -22,10 +30,15 @@ import random
 import statistics
 import sys
 import time
+from pathlib import Path
 
 import common  # noqa: F401  (sets up sys.path)
+import compat
 import corpus
 import peers
+
+CACHE = Path.home() / ".cache" / "vona_compat"
+VOCABS = ["cl100k_base", "o200k_base", "llama3.2"]
 
 
 def windows(text, size, count):
@@ -54,10 +67,63 @@ def timed(fn):
     return time.perf_counter() - t0
 
 
+def vocab_contenders(name):
+    """Makers of fresh encoders for a cached vocabulary: ours, fastokens
+    (None when it does not load the file) and tiktoken (None without ranks)."""
+    path = CACHE / name / "tokenizer.json"
+
+    def ours():
+        from vona_tokenizer._accel import BPEEncoder
+
+        return BPEEncoder(str(path), str(compat.NO_MAPPING)).encode
+
+    def fast():
+        import fastokens
+
+        t = fastokens.Tokenizer.from_file(str(path))
+        return lambda text: t.encode(text).ids
+
+    try:
+        fast()
+    except Exception as e:  # noqa: BLE001 (its refusals are plain ValueErrors)
+        print(f"  {name}: fastokens does not load it ({e})")
+        fast = None
+    ref = compat.TiktokenRef.from_cache(path.parent, name) or compat.TiktokenRef.from_tokenizer_json(path, name)
+    tiktoken = (lambda: ref.encode) if ref else None
+    return ours, fast, tiktoken
+
+
+def measure(label, texts, makers, cpus):
+    """Median times over texts (one round each, fresh encoders) of each
+    maker's encode; ours also pinned to one processor."""
+    names = ["ours", "ours, one thread", *(k for k, m in makers.items() if m and k != "ours")]
+    times = {k: [] for k in names}
+    for r, text in enumerate(texts):
+        enc = {k: (makers["ours"] if k == "ours, one thread" else makers[k])() for k in names}
+        runs = [(k, (lambda k=k: pinned(cpus, lambda: enc[k](text))) if k == "ours, one thread"
+                 else (lambda k=k: enc[k](text))) for k in names]
+        for k, fn in runs[r % len(runs):] + runs[: r % len(runs)]:  # each goes first in turn
+            times[k].append(timed(fn))
+        if r == 0:
+            a = enc["ours"](text)
+            same = {k: enc[k](text) == a for k in names[2:]}
+            print(f"  {label}: {len(text.encode()) / 1e6:.1f} MB, {len(a)} ids, same ids as: "
+                  + (", ".join(f"{k} {'yes' if v else 'NO'}" for k, v in same.items()) or "-"))
+    med = {k: statistics.median(v) for k, v in times.items()}
+    mb = len(texts[0].encode()) / 1e6
+    print(f"== encode, fresh {mb:.1f} MB {label} text, {len(texts)} rounds (median)")
+    for k, v in med.items():
+        print(f"  {k:<18} {v * 1000:8.1f} ms  {mb / v:7.1f} MB/s  ratio {v / med['ours']:.2f}")
+    return med
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--vocab-rounds", type=int, default=3)
     ap.add_argument("--mb", type=float, default=4.0)
+    ap.add_argument("--vocab", action="append", help="a vocabulary of ~/.cache/vona_compat (repeatable)")
+    ap.add_argument("--no-gpt2", action="store_true", help="only the --vocab vocabularies")
     ap.add_argument("--json", help="write the measurements here")
     args = ap.parse_args(argv)
     size = int(args.mb * 1e6)
@@ -66,36 +132,24 @@ def main(argv=None):
 
     # As many windows of the sources as they hold, then again from the start
     # (fresh encoders all the same).
-    source = corpus.source_text(args.mb * args.rounds)
-    src_texts = [w for w in windows(source, size, args.rounds) if len(w) > size // 2]
-    src_texts = [src_texts[i % len(src_texts)] for i in range(args.rounds)]
+    rounds = max(args.rounds, args.vocab_rounds)
+    source = corpus.source_text(args.mb * rounds)
+    src_texts = [w for w in windows(source, size, rounds) if len(w) > size // 2]
+    src_texts = [src_texts[i % len(src_texts)] for i in range(rounds)]
     multi_lines = corpus.multilingual_text().split("\n")
-    multi_texts = [shuffled_to(multi_lines, size, seed) for seed in range(args.rounds)]
+    multi_texts = [shuffled_to(multi_lines, size, seed) for seed in range(rounds)]
+    kinds = (("source", src_texts), ("multilingual", multi_texts))
 
     results = {}
-    for label, texts in (("source", src_texts), ("multilingual", multi_texts)):
-        times = {"ours": [], "ours, one thread": [], "fastokens": []}
-        checked = False
-        for r, text in enumerate(texts):
-            ours, ours_one, fast = peers.Ours(), peers.Ours(), peers.Fastokens()
-            runs = [
-                ("ours", lambda: ours.encode(text)),
-                ("fastokens", lambda: fast.encode(text)),
-                ("ours, one thread", lambda: pinned(cpus, lambda: ours_one.encode(text))),
-            ]
-            for name, fn in runs[r % 3:] + runs[: r % 3]:  # each goes first in turn
-                times[name].append(timed(fn))
-            if not checked:
-                a, b = ours.encode(text), fast.encode(text)
-                print(f"  {label}: {len(text.encode()) / 1e6:.1f} MB, {len(a)} ids, "
-                      f"{'same ids as fastokens' if a == b else 'IDS DIFFER from fastokens'}")
-                checked = True
-        med = {k: statistics.median(v) for k, v in times.items()}
-        results[label] = med
-        mb = len(texts[0].encode()) / 1e6
-        print(f"== encode, fresh {mb:.1f} MB {label} text, {args.rounds} rounds (median)")
-        for k, v in med.items():
-            print(f"  {k:<18} {v * 1000:8.1f} ms  {mb / v:7.1f} MB/s  ratio {v / med['ours']:.2f}")
+    if not args.no_gpt2:
+        gpt2 = {"ours": lambda: peers.Ours().encode, "fastokens": lambda: peers.Fastokens().encode}
+        for label, texts in kinds:
+            results[label] = measure(label, texts[: args.rounds], gpt2, cpus)
+    for name in args.vocab or [v for v in VOCABS if (CACHE / v / "tokenizer.json").exists()]:
+        ours, fast, tiktoken = vocab_contenders(name)
+        makers = {"ours": ours, "fastokens": fast, "tiktoken": tiktoken}
+        for label, texts in kinds:
+            results[f"{name} {label}"] = measure(f"{name} {label}", texts[: args.vocab_rounds], makers, cpus)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)

@@ -1,8 +1,9 @@
 """A long text (from 1 MB) is encoded in parts on the worker pool, cut where
-the GPT-2 scanner restarts: its ids are those of the single-threaded encode
-on every kind of text, with cuts at restart points and with none, next to
-added tokens (plain, lstrip/rstrip/single_word, found in the normalized
-text), with private-use words, CRLF and long runs of white space.
+the pre-tokenization restarts (GPT-2's scanner, or the known scanners of other
+vocabularies): its ids are those of the single-threaded encode on every kind
+of text, with cuts at restart points and with none, next to added tokens
+(plain, lstrip/rstrip/single_word, found in the normalized text), after
+normalizers, with private-use words, CRLF and long runs of white space.
 
 The single-threaded ids come from this process with the calling thread
 pinned to one processor (a pinned caller never spreads its text) and from a
@@ -279,3 +280,192 @@ def test_prose_from_the_test_data(encoders):
         ids = enc.encode(text)
         with pinned():
             assert ids == enc.encode(text)
+
+
+# ---- The scanners of other vocabularies -----------------------------------
+#
+# A plan whose first step is one of the known scanners cuts where that
+# scanner restarts: where a letter run or a number group ends, and after a
+# line break that other text follows. The normalizer runs over whole
+# stretches before any cut. The vocabulary used here is made of the pieces
+# themselves (each piece `tokenizers` cuts from the texts is a token, and
+# merges are ignored), so that a piece boundary moved, lost or added changes
+# the ids.
+
+from test_pretokenizers import (CL100K_POSSESSIVE, DEEPSEEK_V3, NO_SPLIT, O200K, QWEN2, QWEN35, TEKKEN,  # noqa: E402
+                                byte_level, seq, split)
+
+ALPHABET = [BYTE_TO_CHAR[b] for b in range(256)]
+NFC = {"type": "NFC"}
+MIXED_NORMALIZER = {"type": "Sequence", "normalizers": [
+    {"type": "NFKC"}, {"type": "Lowercase"}, {"type": "Replace", "pattern": {"String": "->"}, "content": "→"},
+    {"type": "Strip", "strip_left": True, "strip_right": True}, {"type": "Prepend", "prepend": "▁"}]}
+# Added tokens without letters or digits (so that they add no restart of
+# their own): one found in the raw text, one taking the blanks around it,
+# and one looked for in the normalized text ("…" becomes "..." there).
+SCANNER_ADDED = [{"content": "<|>", "special": True}, {"content": "§§", "lstrip": True, "rstrip": True},
+                 {"content": "...", "normalized": True, "special": False}]
+
+PRE_TOKENIZERS = {
+    "llama3": seq(split(CL100K), NO_SPLIT),
+    "cl100k possessive": seq(split(CL100K_POSSESSIVE), NO_SPLIT),
+    "qwen2": seq(split(QWEN2), NO_SPLIT),
+    "qwen3.5": seq(split(QWEN35), NO_SPLIT),
+    "o200k": seq(split(O200K), NO_SPLIT),
+    "minimax": seq(split(O200K, "Removed", True), NO_SPLIT),
+    "tekken": seq(split(TEKKEN), NO_SPLIT),
+    "gpt2 scanner then digits": seq(byte_level(), {"type": "Digits", "individual_digits": True}),
+    # Pieces that tile the text stay apart under these behaviors too.
+    "o200k merged with next": seq(split(O200K, "MergedWithNext"), NO_SPLIT),
+    "llama3 inverted, merged with previous": seq(split(CL100K, "MergedWithPrevious", True), NO_SPLIT),
+}
+# The long texts' configurations, name: (pre-tokenizer, normalizer, added tokens).
+LONG_CONFIGS = {
+    **{name: (PRE_TOKENIZERS[name], None, []) for name in ["llama3", "cl100k possessive", "o200k", "tekken",
+                                                           "gpt2 scanner then digits"]},
+    **{name + " nfc": (PRE_TOKENIZERS[name], NFC, []) for name in ["qwen2", "qwen3.5", "minimax"]},
+    "o200k normalizers, added tokens": (PRE_TOKENIZERS["o200k"], MIXED_NORMALIZER, SCANNER_ADDED),
+    "llama3 added tokens": (PRE_TOKENIZERS["llama3"], None, SCANNER_ADDED),
+    "gpt2 nfkc, added tokens": (byte_level(), {"type": "NFKC"}, SCANNER_ADDED),
+}
+# Plans with no known restart: one thread.
+NO_RESTARTS = {
+    "pattern on pcre2": seq(split(DEEPSEEK_V3), NO_SPLIT),
+    "pcre2 after the scanner": seq(split(O200K), split(r"\d"), NO_SPLIT),
+    "contiguous": seq(split(O200K, "Contiguous"), NO_SPLIT),
+    "blank added before the text": byte_level(add_prefix_space=True),
+    "string split": seq(split("ab", kind="String"), NO_SPLIT),
+}
+
+# Pieces of text that meet at restarts and near-misses: case and script
+# changes, contractions, marks, numbers, every kind of white space and line
+# break, '/' (which o200k glues to line breaks).
+UNITS = ["ab", "Ab", "AB", "ǅx", "ʰ", "日本", "e\u0301", "\u0301", "\u0903", "'s", "'LL", "'ſ", "'re", "'", "1",
+         "12", "1234", "٣٤", "½", "Ⅻ", " ", "  ", "\t", "\n", "\n\n", "\r\n", "\r", " \n", "\u00a0", "\u3000",
+         "\u2028", "\u0085", ".", ",", "/", "//", "-", "->", "🙂", "👍🏽", "\u200d", "。", "«", "…"]
+
+
+def snippets(count, seed):
+    rng = random.Random(seed)
+    return ["".join(rng.choice(UNITS) for _ in range(rng.randrange(1, 12))) for _ in range(count)]
+
+
+# Text with no restart for any of the plans: no letter, number or mark, and
+# white space before and after every line break.
+FILLER = [" ", "  ", "\t", " \n ", "  \n\n ", "\r\n\t", "\u3000\n ", "\u00a0\n\u2028", ".", ",", "(", ")", "{",
+          "}", "->", "==", "#", "/", "*", "'", '"', "—", "…", "🙂", ";", "<|>", " §§ "]
+# What the cuts meet: the long texts have one of these after every stretch
+# of filler, so that nearly every cut falls at the first restart of one.
+# Each starts with a near-miss for some scanner.
+SHAPES = ["\r\nab", "\n\u0301a", "\n'sa", "\n日本", "\n123", ".\n.x", "\n/x", "ab cd", "x's", "e\u0301x", "ab\n\n",
+          "1234 ", "ab12", "\n \nx", "\u00a0\nx", "日本。", "ǅungla", "O'NEIL'S.", "a\u0301\u0903b\n", "٣٤٥٦x"]
+
+
+def shape_text(shapes, size, seed):
+    """About size bytes (over the threshold) of filler and shapes."""
+    rng = random.Random(seed)
+    out, n = [], 0
+    while n < size:
+        piece = "".join(rng.choice(FILLER) for _ in range(rng.randrange(20, 600))) + rng.choice(shapes)
+        out.append(piece)
+        n += len(piece.encode())
+    return "".join(out)
+
+
+def piece_vocab_doc(pre, normalizer, added, texts):
+    """A tokenizer.json whose tokens are the bytes and the pieces that
+    `tokenizers` cuts from texts (merges ignored: a piece that is a token
+    is that token, any other is spelled in bytes)."""
+    added = [{"id": 0, "single_word": False, "lstrip": False, "rstrip": False, "normalized": False,
+              "special": False, **a} for a in added]
+    doc = {"version": "1.0", "truncation": None, "padding": None, "added_tokens": [], "normalizer": normalizer,
+           "pre_tokenizer": pre, "post_processor": None, "decoder": None,
+           "model": {"type": "BPE", "dropout": None, "unk_token": None, "continuing_subword_prefix": None,
+                     "end_of_word_suffix": None, "fuse_unk": False, "byte_fallback": False, "ignore_merges": True,
+                     "vocab": {c: i for i, c in enumerate(ALPHABET)}, "merges": []}}
+    hf = tokenizers.Tokenizer.from_str(json.dumps(doc))
+    vocab = doc["model"]["vocab"]
+    for text in texts:
+        if normalizer:
+            text = hf.normalizer.normalize_str(text)
+        for piece, _ in hf.pre_tokenizer.pre_tokenize_str(text) if pre else [(text, None)]:
+            if all(c in ALPHABET_SET for c in piece):
+                vocab.setdefault(piece, len(vocab))
+    for a in added:
+        a["id"] = len(vocab) + len(doc["added_tokens"])
+        doc["added_tokens"].append(a)
+    return doc
+
+
+ALPHABET_SET = set(ALPHABET)
+
+
+def piece_encoder(dest, name, pre, normalizer=None, added=(), texts=()):
+    path = Path(dest) / (name.replace(" ", "_").replace(",", "") + ".json")
+    path.write_text(json.dumps(piece_vocab_doc(pre, normalizer, added, texts)), encoding="utf-8")
+    mapping = Path(dest) / "no_words.json"
+    mapping.write_text('{"word_to_codepoint": {}}')
+    return BPEEncoder(str(path), str(mapping))
+
+
+@pytest.mark.parametrize("name", list(PRE_TOKENIZERS))
+def test_every_restart_place_splits_the_pieces_of_the_text(tmp_path, name):
+    # At every place where a scanner restarts in texts full of near-misses,
+    # the ids of the two sides joined are the ids of the whole.
+    texts = snippets(1500, seed=11)
+    enc = piece_encoder(tmp_path, name, PRE_TOKENIZERS[name], texts=texts)
+    places = 0
+    for text in texts:
+        ids, b = enc.encode(text), text.encode()
+        for p in enc._restart_places(text):
+            places += 1
+            left, right = b[:p].decode(), b[p:].decode()
+            assert enc.encode(left) + enc.encode(right) == ids, (left, right)
+    assert places > 50
+
+
+# Where each family restarts, marked "|" (every place, and no other).
+MARKED = {
+    "llama3": "ab| 1234|.\n|x|'s|\n \n|日本|。\n|'re|\u0301 ٣٤|\n\n|/",
+    "qwen2": "ab| 1|2|3|.\n|xe|\u0301\n|\u0903\n|'LL|\r\n|½",
+    "qwen3.5": "ab| 1|2|3|.\n|xe\u0301|\n|\u0903|\n|'LL|\r\n|½",
+    "o200k": "ab| 1234|.\n/x's| \n|'re|.\n|日本\u0301.\n \n|ǅx|1|\n|Ⅻ",
+    "tekken": "ab| 1|2|3|4|.\n/x's| \n|'re|.\n|日本\u0301.\n \n|ǅx|1|\n|Ⅻ",
+    "gpt2 scanner then digits": "ab|\n\nx \n\ny|\n12|\n",
+}
+
+
+@pytest.mark.parametrize("name", list(MARKED))
+def test_restart_places_of_each_family(tmp_path, name):
+    marked = MARKED[name]
+    text = marked.replace("|", "")
+    want, at = [], 0
+    for part in marked.split("|")[:-1]:
+        at += len(part.encode())
+        want.append(at)
+    enc = piece_encoder(tmp_path, name, PRE_TOKENIZERS[name])
+    assert enc._restart_places(text) == want
+
+
+@pytest.mark.parametrize("name", list(NO_RESTARTS))
+def test_plans_without_known_restarts_stay_on_one_thread(tmp_path, name):
+    enc = piece_encoder(tmp_path, "x", NO_RESTARTS[name])
+    assert enc._restart_places("ab cd\nef\n12 x.\n" * 10) == []
+
+
+@pytest.fixture(scope="module")
+def shape_texts():
+    return [shape_text(SHAPES[k::4], MB + MB // 16, seed=k) for k in range(4)]
+
+
+@pytest.mark.parametrize("name", LONG_CONFIGS)
+def test_scanner_parts_give_the_single_threaded_ids(tmp_path, shape_texts, name):
+    pre, normalizer, added = LONG_CONFIGS[name]
+    enc = piece_encoder(tmp_path, name, pre, normalizer, added, [t[:30000] for t in shape_texts] + snippets(300, 12))
+    for k, text in enumerate(shape_texts):
+        assert len(enc._restart_places(text)) > 100
+        ids = enc.encode(text)
+        with pinned():
+            one = enc.encode(text)
+        first = next((i for i, (a, b) in enumerate(zip(ids, one)) if a != b), None)
+        assert first is None and len(ids) == len(one), (k, first)

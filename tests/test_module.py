@@ -38,6 +38,7 @@ METHODS = {
         "decode": ["ids"],
         "decode_batch": ["ids_list"],
         "_encode_batch_flat": ["texts"],
+        "_restart_places": ["text"],
         "vocab_size": [],
     },
 }

@@ -58,6 +58,9 @@ class BPEEncoder:
     def _encode_batch_flat(self, texts: Sequence[str]) -> tuple[memoryview, memoryview]:
         """The implementation of vona_tokenizer.encode_batch_flat."""
 
+    def _restart_places(self, text: str) -> list[int]:
+        """Byte offsets where a long encode may cut the text into parts (for tests)."""
+
     def vocab_size(self) -> int: ...
 
 def iter_token_strings(text: str) -> list[str]: ...

@@ -158,6 +158,24 @@ size_t white_space(const unsigned char* p, size_t pos, size_t n, const FeatureTa
     return i;                       // \s+: one character before other text
 }
 
+// The features of the characters on either side of p (0 < p < n): a, the
+// whole character that ends at p, and b, the one at p. False when p is not
+// between two characters. Both scanners start every match at pos and read
+// only text[pos..n), so a match at or after p sees text[p..) alike in the
+// whole text and in its tail: a place restarts when the matches before it
+// end at p and decide the same on meeting b as on meeting the end of the
+// text. Each scanner's restarts_at says for which a and b that holds.
+bool around(const unsigned char* p, size_t at, size_t n, uint8_t& a, uint8_t& b, const FeatureTables& t) {
+    if (at == 0 || at >= n) return false;
+    size_t start = at - 1;
+    while (start > 0 && at - start < 4 && (p[start] & 0xC0) == 0x80) --start;
+    size_t len;
+    a = feat(p, start, n, len, t);
+    if (start + len != at || (p[start] & 0xC0) == 0x80) return false;
+    b = feat(p, at, n, len, t);
+    return true;
+}
+
 class Cl100kScanner final : public Matcher {
 public:
     Cl100kScanner(unsigned max_digits, bool marks_are_letters, bool run_to_end = false)
@@ -170,6 +188,30 @@ public:
         end = match_end(reinterpret_cast<const unsigned char*>(text.data()), from, text.size());
         return FOUND;
     }
+
+    // A run that reaches p reads b; nothing else does (a contraction that
+    // starts two before p reads b only after a letter, an optional leading
+    // character only when a is one):
+    // - a is a letter (LET): the letter run ends at p when b is not one;
+    //   a contraction through p would need b to be a letter.
+    // - a is a number: the group of K ends at p when b is not one (with
+    //   K = 1 it ends there anyway).
+    // - a is \n: the line breaks after other characters and a run of white
+    //   space end at p when b is not white space, a run of white space at
+    //   its last line break, p, as at the end of the text (and \s++$ takes
+    //   the run to the end there, p too).
+    // a is then not an apostrophe, blank or other character, whose matches
+    // read the character after them.
+    bool restarts_at(std::string_view text, size_t at) const override {
+        const FeatureTables& t = FEATURES();
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        uint8_t a, b;
+        if (!around(p, at, text.size(), a, b, t)) return false;
+        if (a & let_) return !(b & let_);
+        if (a & F_N) return max_digits_ == 1 || !(b & F_N);
+        return p[at - 1] == '\n' && !(b & F_SPACE);
+    }
+    bool has_restarts() const override { return true; }
 
 private:
     size_t match_end(const unsigned char* p, size_t pos, size_t n) const {
@@ -228,6 +270,25 @@ public:
         end = match_end(reinterpret_cast<const unsigned char*>(text.data()), from, text.size());
         return FOUND;
     }
+
+    // As for cl100k, with the case classes and [\r\n/]*:
+    // - a is a letter: the UP and LO runs end at p when b is neither a
+    //   letter nor a mark (both are in those classes), the look for LO+
+    //   after the UP run fails on b as at the end, and no contraction
+    //   follows when b is not an apostrophe. Marks are not taken for a:
+    //   they are also other characters, whose run reads on.
+    // - a is a number: as for cl100k.
+    // - a is \n: as for cl100k, and b not '/', which [\r\n/]* would take.
+    bool restarts_at(std::string_view text, size_t at) const override {
+        const FeatureTables& t = FEATURES();
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        uint8_t a, b;
+        if (!around(p, at, text.size(), a, b, t)) return false;
+        if (a & F_L) return !(b & (F_L | F_M)) && p[at] != '\'';
+        if (a & F_N) return max_digits_ == 1 || !(b & F_N);
+        return p[at - 1] == '\n' && !(b & F_SPACE) && p[at] != '/';
+    }
+    bool has_restarts() const override { return true; }
 
 private:
     // UP*LO+ from s, or SIZE_MAX. UP* takes its whole run; if LO+ cannot

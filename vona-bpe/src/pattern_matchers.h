@@ -23,6 +23,13 @@ public:
     // or invalid UTF-8 on the PCRE2 path, with a message in error.
     virtual Found find(std::string_view text, size_t from, size_t& start, size_t& end, std::string& error) const = 0;
     virtual bool can_fail() const { return false; }
+    // True when p (0 < p < text.size()) is a place where the matches of text
+    // (valid UTF-8) are those of text[..p) followed by those of text[p..)
+    // shifted by p: no match crosses p, and none before it reads text[p..)
+    // in a way that changes it. False where that is not known.
+    virtual bool restarts_at(std::string_view, size_t) const { return false; }
+    // False when restarts_at is false everywhere.
+    virtual bool has_restarts() const { return false; }
 };
 
 // The scanner of one of the known vocabulary patterns, by the exact text

@@ -167,14 +167,14 @@ void encode_staged(const BpeTokenizer& t, const DerivedTables& d, const TextStag
 // ---- Long texts on the pool -------------------------------------------
 //
 // A long text is cut into parts that are encoded on the worker pool and
-// joined. The added tokens are found over the whole text first (as the
-// single-threaded way does), and cuts fall only inside the stretches
-// between them, where the GPT-2 scanner runs; the PUA substitution has
-// already run over the whole text. Only the GPT-2 scanner without a
-// normalizer (or with an identity one) goes this way: a normalizer may
-// strip, prepend or compose across any place, and the other scanners and
-// patterns glue white space and punctuation to their neighbours in ways
-// not worked out here.
+// joined. What comes before pre-tokenization runs over the whole text, as
+// the single-threaded way runs it: the PUA substitution, the added tokens
+// found in the raw text, the normalizer over each stretch between them (so
+// no normalizer is ever cut) and the added tokens found in the normalized
+// stretches. Cuts then fall only inside the stretches left, where the
+// pre-tokenizer restarts: GPT-2's scanner at the places below, a plan at
+// those of its first step (PreTokenizer::restarts). A plan that knows none
+// keeps its text on one thread.
 
 constexpr size_t PARALLEL_BYTES = size_t{1} << 20;  // shorter texts: one thread
 constexpr size_t MIN_PART_BYTES = size_t{1} << 17;
@@ -215,15 +215,23 @@ struct Segment {
     bool token = false;
 };
 
+// The fixed path of encode_into: no stages that change the text or how
+// added tokens are found, GPT-2's scanner.
+bool fixed_path(const TextStages* st) {
+    return !st || (st->plain && !st->normalizer && (!st->pre_tokenizer || st->pre_tokenizer->is_gpt2()));
+}
+
 // The stretches and added tokens of work, in order, as encode_plain or
-// encode_staged (with an identity normalizer) would take them.
-void segments_of(const BpeTokenizer& t, const TextStages* st, std::string_view work, std::vector<Segment>& out) {
+// encode_staged would take them. Stretches are spans of the text returned:
+// work, or norm (filled here) when a normalizer changes the text.
+std::string_view segments_of(const BpeTokenizer& t, const TextStages* st, std::string_view work, std::string& norm,
+                             std::vector<Segment>& out) {
     auto stretch = [&](size_t b, size_t e) { out.push_back(Segment{b, e, 0, false}); };
     auto token = [&](uint32_t id) { out.push_back(Segment{0, 0, id, true}); };
-    if (!st || (st->plain && !st->normalizer)) {
+    if (fixed_path(st)) {
         if (!t.special_matcher) {
             stretch(0, work.size());
-            return;
+            return work;
         }
         std::vector<SpecialMatch> matches;
         t.special_matcher->find_all(work, matches);
@@ -234,18 +242,26 @@ void segments_of(const BpeTokenizer& t, const TextStages* st, std::string_view w
             p = m.end;
         }
         if (p < work.size()) stretch(p, work.size());
-        return;
+        return work;
     }
+    const bool normalizes = st->normalizer && !st->normalizer->identity();
+    if (normalizes) norm.reserve(work.size() + work.size() / 8);
     std::vector<SpecialMatch> raw, normalized;
     auto raw_stretch = [&](size_t b, size_t e) {
-        if (!st->normalized_matcher) return stretch(b, e);
-        // The identity normalizer leaves the stretch as it is.
+        std::string_view text = work.substr(b, e - b);
+        if (normalizes) {
+            b = norm.size();
+            st->normalizer->apply(text, norm);
+            text = std::string_view(norm).substr(b);
+        }
+        if (!st->normalized_matcher) return stretch(b, b + text.size());
         split_added(
-            work.substr(b, e - b), &*st->normalized_matcher, *st, normalized,
-            [&](size_t b2, size_t e2) { stretch(b + b2, b + e2); }, token);
+            text, &*st->normalized_matcher, *st, normalized, [&](size_t b2, size_t e2) { stretch(b + b2, b + e2); },
+            token);
     };
     if (!t.special_matcher) raw_stretch(0, work.size());
     else split_added(work, &*t.special_matcher, *st, raw, raw_stretch, token);
+    return normalizes ? std::string_view(norm) : work;
 }
 
 // True when the calling thread may run on more than one processor. A
@@ -258,45 +274,71 @@ bool caller_may_spread() {
     return CPU_COUNT(&set) > 1;
 }
 
+// The pre-tokenizer of a plan that cuts by its own places (nullptr for
+// GPT-2's scanner). False when work may not be cut at all.
+bool cuttable(const TextStages* st, std::string_view work, const PreTokenizer*& pre) {
+    pre = st && st->pre_tokenizer && !st->pre_tokenizer->is_gpt2() ? &*st->pre_tokenizer : nullptr;
+    if (!pre) return true;
+    if (pre->restarts() == PreTokenizer::Restarts::NONE) return false;
+    // The scanners' places are worked out on whole characters.
+    return pre->restarts() != PreTokenizer::Restarts::SCANNER || utf8::valid(work);
+}
+
+bool restarts_at(const PreTokenizer* pre, std::string_view stretch, size_t p) {
+    if (!pre || pre->restarts() == PreTokenizer::Restarts::GPT2) return gpt2_restarts_at(stretch, p);
+    return pre->restarts_at(stretch, p);
+}
+
+// The first place in stretch at or after from where the pre-tokenization
+// restarts, or stretch.size().
+size_t next_restart(const PreTokenizer* pre, std::string_view stretch, size_t from) {
+    size_t p = from;
+    if (!pre || pre->restarts() == PreTokenizer::Restarts::GPT2) {
+        while (p < stretch.size() && !gpt2_restarts_at(stretch, p)) {
+            const void* nl = std::memchr(stretch.data() + p + 1, '\n', stretch.size() - p - 1);
+            p = nl ? static_cast<size_t>(static_cast<const char*>(nl) - stretch.data()) : stretch.size();
+        }
+        return p;
+    }
+    while (p < stretch.size() && !pre->restarts_at(stretch, p)) ++p;
+    return p;
+}
+
 // Encodes work on the pool when it is long, its stages allow cutting and
 // the pool has more than one worker; false (nothing done) otherwise.
 bool encode_in_parts(const BpeTokenizer& t, const DerivedTables& d, std::string_view work, std::vector<uint32_t>& ids) {
     if (work.size() < PARALLEL_BYTES) return false;
-    const TextStages* st = t.stages.get();
-    if (st && ((st->normalizer && !st->normalizer->identity()) || (st->pre_tokenizer && !st->pre_tokenizer->is_gpt2())))
-        return false;
     // A call already on a worker (a text of a batch) stays there.
     if (pool_thread_index() != SIZE_MAX) return false;
     const size_t workers = pool_worker_count();
     if (workers < 2) return false;
     if (!caller_may_spread()) return false;
+    const TextStages* st = t.stages.get();
+    const PreTokenizer* pre;
+    if (!cuttable(st, work, pre)) return false;
 
     std::vector<Segment> segments;
-    segments_of(t, st, work, segments);
+    std::string norm;
+    const std::string_view base = segments_of(t, st, work, norm, segments);
     // A few parts a worker, so that a slow part (long words, few cache hits)
     // does not leave the others idle at the end.
-    const size_t target = std::max(MIN_PART_BYTES, work.size() / (workers * 4));
+    const size_t target = std::max(MIN_PART_BYTES, base.size() / (workers * 4));
     std::vector<Segment> cut;
-    cut.reserve(segments.size() + work.size() / target + 1);
+    cut.reserve(segments.size() + base.size() / target + 1);
     for (const Segment& s : segments) {
         if (s.token) {
             cut.push_back(s);
             continue;
         }
-        size_t b = s.begin;
-        while (s.end - b > target + target / 2) {
-            // The first restart point from b + target on, within the stretch.
-            const std::string_view rest = work.substr(0, s.end);
-            size_t p = b + target;
-            while (p < s.end && !gpt2_restarts_at(rest, p)) {
-                const void* nl = std::memchr(work.data() + p + 1, '\n', s.end - p - 1);
-                p = nl ? static_cast<size_t>(static_cast<const char*>(nl) - work.data()) : s.end;
-            }
-            if (p >= s.end) break;
-            cut.push_back(Segment{b, p, 0, false});
+        const std::string_view stretch = base.substr(s.begin, s.end - s.begin);
+        size_t b = 0;
+        while (stretch.size() - b > target + target / 2) {
+            const size_t p = next_restart(pre, stretch, b + target);
+            if (p >= stretch.size()) break;
+            cut.push_back(Segment{s.begin + b, s.begin + p, 0, false});
             b = p;
         }
-        cut.push_back(Segment{b, s.end, 0, false});
+        cut.push_back(Segment{s.begin + b, s.end, 0, false});
     }
 
     // Jobs of consecutive segments, about target bytes each.
@@ -313,7 +355,7 @@ bool encode_in_parts(const BpeTokenizer& t, const DerivedTables& d, std::string_
     std::vector<std::vector<uint32_t>> out(job_end.size());
     parallel_for(job_end.size(), [&](size_t j) {
         std::vector<uint32_t>& o = out[j];
-        std::string scratch;
+        Scratch scratch;
         const size_t first = j ? job_end[j - 1] : 0;
         size_t bytes = 0;
         for (size_t i = first; i < job_end[j]; ++i) bytes += cut[i].token ? 0 : cut[i].end - cut[i].begin;
@@ -321,8 +363,10 @@ bool encode_in_parts(const BpeTokenizer& t, const DerivedTables& d, std::string_
         for (size_t i = first; i < job_end[j]; ++i) {
             if (stop_requested()) return;
             const Segment& s = cut[i];
+            const std::string_view text = base.substr(s.begin, s.end - s.begin);
             if (s.token) o.push_back(s.id);
-            else encode_chunk_with(d, work.substr(s.begin, s.end - s.begin), o, scratch);
+            else if (!st) encode_chunk_with(d, text, o, scratch.byte_level);
+            else encode_stretch(d, *st, text, o, scratch);
         }
     });
     size_t total = 0;
@@ -336,6 +380,29 @@ bool encode_in_parts(const BpeTokenizer& t, const DerivedTables& d, std::string_
 }
 
 }  // namespace
+
+std::vector<size_t> restart_places(const BpeTokenizer& t, std::string_view text) {
+    std::string substituted;
+    std::string_view work = text;
+    if (t.pua_mapping.has_words()) {
+        substituted = core::pretokenize(text, t.pua_mapping);
+        work = substituted;
+    }
+    std::vector<size_t> places;
+    const TextStages* st = t.stages.get();
+    const PreTokenizer* pre;
+    if (!cuttable(st, work, pre)) return places;
+    std::vector<Segment> segments;
+    std::string norm;
+    const std::string_view base = segments_of(t, st, work, norm, segments);
+    for (const Segment& s : segments) {
+        if (s.token) continue;
+        const std::string_view stretch = base.substr(s.begin, s.end - s.begin);
+        for (size_t p = 1; p < stretch.size(); ++p)
+            if (restarts_at(pre, stretch, p)) places.push_back(s.begin + p);
+    }
+    return places;
+}
 
 void encode_chunk(const BpeTokenizer& t, std::string_view chunk, std::vector<uint32_t>& ids) {
     std::string scratch;
@@ -363,7 +430,7 @@ void encode_into(const BpeTokenizer& t, std::string_view text, std::vector<uint3
     if (encode_in_parts(t, d, work, ids)) return;
     ids.reserve(ids.size() + work.size() / 3 + 1);
     const TextStages* st = t.stages.get();
-    if (!st || (st->plain && !st->normalizer && (!st->pre_tokenizer || st->pre_tokenizer->is_gpt2()))) {
+    if (fixed_path(st)) {
         std::string scratch;  // the byte-level form of a piece, when merging needs it
         encode_plain(t, d, work, ids, scratch);
         return;

@@ -41,6 +41,7 @@ struct PreTokenizer::Plan {
     bool byte_level = false;
     bool gpt2 = false;
     bool can_fail = false;
+    PreTokenizer::Restarts restarts = PreTokenizer::Restarts::NONE;
 };
 
 namespace {
@@ -503,12 +504,25 @@ Result<PreTokenizer, std::string> PreTokenizer::build(const json::Value& v) {
     }
     plan->gpt2 = plan->steps.size() == 1 && plan->steps[0].kind == Kind::ByteLevel && plan->steps[0].use_regex &&
                  !plan->steps[0].add_prefix_space;
+    if (!plan->can_fail && !plan->steps.empty()) {
+        const Step& first = plan->steps[0];
+        if (first.kind == Kind::ByteLevel && first.use_regex && !first.add_prefix_space)
+            plan->restarts = Restarts::GPT2;
+        else if (first.kind == Kind::Split && first.behavior != Behavior::Contiguous &&
+                 first.matcher->has_restarts())
+            plan->restarts = Restarts::SCANNER;
+    }
     return PreTokenizer(std::move(plan));
 }
 
 bool PreTokenizer::has_byte_level() const { return plan_->byte_level; }
 bool PreTokenizer::is_gpt2() const { return plan_->gpt2; }
 bool PreTokenizer::can_fail() const { return plan_->can_fail; }
+PreTokenizer::Restarts PreTokenizer::restarts() const { return plan_->restarts; }
+
+bool PreTokenizer::restarts_at(std::string_view text, size_t p) const {
+    return plan_->restarts == Restarts::SCANNER && plan_->steps[0].matcher->restarts_at(text, p);
+}
 
 bool PreTokenizer::split(std::string_view text, PieceList& out, std::string& error) const {
     if (text.empty()) return true;

@@ -70,6 +70,19 @@ public:
     // True when some step runs on PCRE2, i.e. split() can fail.
     bool can_fail() const;
 
+    // Where a long text can be cut so that its pieces are those of the
+    // parts: the first step cuts the text and later ones only its pieces, so
+    // its matcher's restart places are the plan's. GPT2 when the first step
+    // is GPT-2's scanner (the caller knows its places), SCANNER when it is a
+    // Split whose matcher knows them (restarts_at), NONE otherwise: a
+    // pattern on PCRE2 anywhere (its time budget is per split), a blank
+    // added before the text, pieces joined by Contiguous.
+    enum class Restarts { NONE, GPT2, SCANNER };
+    Restarts restarts() const;
+    // With SCANNER: true when the pieces of text (valid UTF-8) are those of
+    // text[..p) followed by those of text[p..).
+    bool restarts_at(std::string_view text, size_t p) const;
+
     struct Plan;
 
 private:

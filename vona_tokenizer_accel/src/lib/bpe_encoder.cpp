@@ -46,6 +46,8 @@ PyMethodDef METHODS[] = {
     // function is vona_tokenizer.encode_batch_flat.
     {"_encode_batch_flat", VONA_METH(bpe_encode_batch_flat), METH_FASTCALL | METH_KEYWORDS,
      "_encode_batch_flat($self, texts)\n--\n\n"},
+    {"_restart_places", VONA_METH(bpe_restart_places), METH_FASTCALL | METH_KEYWORDS,
+     "_restart_places($self, text)\n--\n\n"},
     {"vocab_size", VONA_METH(bpe_vocab_size), METH_NOARGS, "vocab_size($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -31,6 +31,10 @@ PyObject* bpe_decode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nar
 // memoryviews, of format "I" and "q".
 PyObject* bpe_encode_batch_flat(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// _restart_places, defined in bpe_methods.cpp: the byte offsets where a
+// long text may be cut into parts (bpe::restart_places), for tests.
+PyObject* bpe_restart_places(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 // vocab_size (METH_NOARGS): the tokenizer's vocab_size as an int.
 PyObject* bpe_vocab_size(PyObject* self, PyObject* unused);
 

@@ -180,6 +180,23 @@ PyObject* bpe_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     });
 }
 
+PyObject* bpe_restart_places(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const Params params("BPEEncoder._restart_places()", "text");
+        auto a = params.bind(args, nargs, kwnames);
+        const bpe::BpeTokenizer& t = encoder_tokenizer(self);
+        std::vector<size_t> places;
+        {
+            const std::string_view s = text_view("text", a[0]);
+            without_lock([&] { places = bpe::restart_places(t, s); });
+        }
+        Ref list(checked(PyList_New(static_cast<Py_ssize_t>(places.size()))));
+        for (size_t i = 0; i < places.size(); ++i)
+            if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), to_int(places[i])) < 0) api_failed();
+        return list.release();
+    });
+}
+
 PyObject* bpe_encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         static const Params params("BPEEncoder.encode_batch()", "texts");
