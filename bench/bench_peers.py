@@ -1,5 +1,5 @@
 """Encode and decode against the fastest BPE encoders on PyPI, on every shape of
-input users meet, and our four batch calls against loops of their single calls.
+input users meet, and each of our batch calls against a loop of its single call.
 
     PYTHONPATH=<staged build> python bench/bench_peers.py [--quick] [--json OUT] [--chart OUT.svg]
 
@@ -258,10 +258,20 @@ def main(argv=None):
         print(f"wrote {args.chart}")
 
 
+def batch_calls():
+    """The names of our batch calls: every *_batch of the native module and of
+    BPEEncoder, and encode_batch_flat."""
+    from vona_tokenizer import _accel
+
+    names = {n for n in dir(_accel) if n.endswith("_batch")}
+    names |= {n for n in dir(_accel.BPEEncoder) if n.endswith("_batch") and not n.startswith("_")}
+    return names | {"encode_batch_flat"}
+
+
 def batch_vs_loop(report, ours, docs, lines, budget, quick):
     """Each of our batch calls against a loop of its single call, on documents,
     on short lines and on batches of 1, 2 and 8 lines."""
-    from vona_tokenizer import _accel
+    from vona_tokenizer import _accel, encode_batch_flat, encode_flat
 
     enc = ours.enc
     text = "\n".join(docs)
@@ -280,8 +290,13 @@ def batch_vs_loop(report, ours, docs, lines, budget, quick):
             ("decode_batch", lambda: enc.decode_batch(lists), lambda: [enc.decode(i) for i in lists]),
             ("pretokenize_batch", lambda: _accel.pretokenize_batch(texts, pm), lambda: [pretok(t, pm) for t in texts]),
             ("reverse_pua_batch", lambda: _accel.reverse_pua_batch(pre, pm), lambda: [reverse(p, pm) for p in pre]),
+            ("encode_batch_flat", lambda: encode_batch_flat(enc, texts), lambda: [encode_flat(enc, t) for t in texts]),
         ]
 
+    names = [c[0] for c in calls(lines[:1])]
+    missing = sorted(batch_calls() - set(names))
+    if missing:
+        print(f"  (batch calls without a loop to measure against here: {', '.join(missing)})")
     rows = []
     for label, texts in ((f"{len(docs)} documents", docs), (f"{len(lines)} lines", lines)):
         for name, batch, loop in calls(texts):
@@ -291,7 +306,7 @@ def batch_vs_loop(report, ours, docs, lines, budget, quick):
     for k in (1, 2, 8):
         groups = [lines[i : i + k] for i in range(0, 64 * k, k)]
         sets = [calls(g) for g in groups]
-        for j, name in enumerate(["encode_batch", "decode_batch", "pretokenize_batch", "reverse_pua_batch"]):
+        for j, name in enumerate(names):
             batches = [s[j][1] for s in sets]
             loops = [s[j][2] for s in sets]
             n = reps // k

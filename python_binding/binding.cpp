@@ -269,7 +269,7 @@ void append_token_ids(const char* name, PyObject* o, std::vector<uint32_t>& out,
     });
 }
 
-IdLists id_lists(const char* name, PyObject* o) {
+IdLists id_lists(const char* name, PyObject* o, AppendIds other) {
     IdLists out;
     // One table for all the lists, their ids repeat from list to list; a
     // table that stays in the nearest cache holds the ones that repeat most.
@@ -293,8 +293,17 @@ IdLists id_lists(const char* name, PyObject* o) {
             reserved = true;
         }
         // Fetching the next item of anything but an exact list or tuple may
-        // run Python code, and so may a look for signals.
-        if (!exact || looks != g_signal_looks) {
+        // run Python code, and so may a look for signals, and other.
+        const bool plain = PyList_CheckExact(item) || PyTuple_CheckExact(item);
+        if (other && !plain) {
+            const bool done = other(name, item, out.ids);
+            seen->clear();
+            looks = g_signal_looks;
+            if (done) {
+                out.ends.push_back(out.ids.size());
+                return;
+            }
+        } else if (!exact || looks != g_signal_looks) {
             seen->clear();
             looks = g_signal_looks;
         }

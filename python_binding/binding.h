@@ -328,7 +328,11 @@ struct IdLists {
     std::vector<uint32_t> ids;
     std::vector<size_t> ends;
 };
-IdLists id_lists(const char* name, PyObject* o);
+// other, when given, is offered first each list that is not an exact list
+// or tuple: true when it appended that list's ids itself (from a buffer of
+// integers, say). It may run Python code.
+using AppendIds = bool (*)(const char* name, PyObject* item, std::vector<uint32_t>& out);
+IdLists id_lists(const char* name, PyObject* o, AppendIds other = nullptr);
 // One of them, once the buffer is complete.
 struct IdSpan {
     const uint32_t* data;

@@ -122,6 +122,7 @@ def all_forms(values, dtype):
     """values as a numpy array of dtype in the shapes a caller may hold."""
     a = np.array(values, dtype=dtype)
     doubled = np.repeat(a, 2)
+    raw = b"x" + a.tobytes()
     return {
         "contiguous": a,
         "strided": doubled[::2],
@@ -129,6 +130,7 @@ def all_forms(values, dtype):
         "negative stride": a[::-1],
         "empty": a[:0],
         "one": a[:1],
+        "unaligned": np.frombuffer(raw, dtype=a.dtype, offset=1),
     }
 
 
@@ -168,6 +170,22 @@ def test_decode_of_a_long_array(encoders):
         a = np.array(ids, dtype=dtype)
         assert enc.decode(a) == enc.decode(ids)
         assert enc.decode(a[::3]) == enc.decode(ids[::3])
+
+
+@pytest.mark.parametrize("dtype", ["<u2", "<u4", ">u4", "<i4", "<i8", "<u8"])
+def test_decode_of_arrays_with_ids_the_vocabulary_lacks(encoders, ids, dtype):
+    # Ids at or beyond vocab_size name nothing and are skipped, here and
+    # there in a long array; a fault far into it is the list's fault.
+    enc = encoders[0]
+    lacking = [enc.vocab_size(), 65535]
+    values = [v for k, i in enumerate(ids * 40) for v in ([i] if k % 97 else [i, lacking[k % 2]])]
+    a = np.array(values, dtype=dtype)
+    assert enc.decode(a) == enc.decode(values)
+    assert enc.decode_batch([a, a[:70]]) == enc.decode_batch([values, values[:70]])
+    if dtype[1] == "i" or dtype[2] == "8":  # a type that holds a fault
+        bad = np.array(values, dtype=dtype)
+        bad[1000] = -1 if dtype[1] == "i" else 2**32
+        assert list_error(enc.decode, bad) == list_error(enc.decode, bad.tolist())
 
 
 def test_decode_of_a_memmap_slice(encoders, ids, tmp_path):

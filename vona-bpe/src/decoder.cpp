@@ -77,7 +77,11 @@ std::string decode(const BpeTokenizer& t, const std::vector<uint32_t>& ids) {
 std::string decode(const BpeTokenizer& t, const uint32_t* ids, size_t n) {
     TokenBytes bytes;
     decode_bytes(t, ids, n, bytes);
-    std::string text = utf8::valid(bytes.view()) ? std::string(bytes.view()) : utf8::repair(bytes.view());
+    return text_of_bytes(t, bytes.view());
+}
+
+std::string text_of_bytes(const BpeTokenizer& t, std::string_view bytes) {
+    std::string text = utf8::valid(bytes) ? std::string(bytes) : utf8::repair(bytes);
     if (t.pua_mapping.has_puas()) return core::reverse_pua(text, t.pua_mapping);
     return text;
 }

@@ -114,6 +114,38 @@ bool decode_list_in_stretches(const bpe::BpeTokenizer& t, PyObject* list, std::v
     return complete || n == 0;
 }
 
+// The bytes of a buffer's items, read where the exporter keeps them: no
+// copy of the ids, and no int object per id. A long buffer is written a
+// stretch at a time without the interpreter lock, with a look for signals
+// after each. An item outside [0, 2^32) raises the error it raises in a
+// list.
+template <class T>
+void decode_in_place(const bpe::BpeTokenizer& t, const IdBuffer& buffer, const T* items, size_t n, bool locked,
+                     bpe::TokenBytes& bytes) {
+    constexpr size_t STRETCH = size_t{1} << 20;  // a millisecond or two
+    bpe::ByteWriter w(t, bytes);
+    w.expect(n);
+    for (size_t begin = 0; begin < n;) {
+        const size_t count = std::min(STRETCH, n - begin);
+        const T* part = items + begin;
+        const size_t done = locked ? w.append_items(part, count)
+                                   : without_lock([&] { return w.append_items(part, count); });
+        if (done != count) {
+            // Raises the item's error; or, when another thread has changed
+            // it since, takes it as it is now.
+            const size_t at = begin + done;
+            uint32_t id;
+            buffer.read(at, 1, &id);
+            w.append(&id, 1);
+            begin = at + 1;
+            continue;
+        }
+        begin += count;
+        if (!locked && PyErr_CheckSignals() < 0) raise();
+    }
+    w.finish();
+}
+
 // decode_batch of a short batch of short exact lists (or tuples) of exact
 // ints, with the lock kept throughout; nullptr (and nothing done) for any
 // other batch. No Python code runs while the lists are read, so they stay
@@ -255,8 +287,17 @@ PyObject* bpe_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
             ids.resize(buffer->size());
             buffer->read_all(ids.data());
         };
+        bpe::TokenBytes& bytes = kept->bytes;
+        // A buffer whose items lie one after the other is read where it is:
+        // no copy of its ids.
+        if (buffer && buffer->in_place([&](const auto* items, size_t n) {
+                decode_in_place(t, *buffer, items, n, locked, bytes);
+            })) {
+            if (!t.pua_mapping.has_puas()) return str_of_bytes(bytes.data.get(), bytes.size);
+            const std::string_view b = bytes.view();
+            return to_str(locked ? bpe::text_of_bytes(t, b) : without_lock([&] { return bpe::text_of_bytes(t, b); }));
+        }
         if (!t.pua_mapping.has_puas()) {
-            bpe::TokenBytes& bytes = kept->bytes;
             const bool stretched = PyList_CheckExact(o) && !locked && decode_list_in_stretches(t, o, ids, bytes);
             if (!stretched) {
                 read_ids();

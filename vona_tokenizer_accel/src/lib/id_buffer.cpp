@@ -228,46 +228,11 @@ void IdBuffer::append_to(std::vector<uint32_t>& out) const {
 }
 
 IdLists id_lists_with_buffers(const char* name, PyObject* o) {
-    IdLists out;
-    // As id_lists: one table of seen int objects for all the lists, cleared
-    // whenever Python code may have run (an allocation may start the
-    // collector, an item's iteration or __buffer__ may be Python).
-    auto seen = std::make_unique<SeenIds>(SeenIds::CAPACITY / 4);
-    const bool exact = PyList_CheckExact(o) || PyTuple_CheckExact(o);
-    if (exact) {
-        size_t total = 0;
-        for (Py_ssize_t i = 0, n = sequence_length(o); i < n; ++i) {
-            const Py_ssize_t k = sequence_length(item_of(o, i));
-            total += k > 0 ? static_cast<size_t>(k) : 0;
-        }
-        out.ids.reserve(total);
-    }
-    size_t looks = g_signal_looks;
-    size_t hint = 0;
-    bool reserved = false;
-    for_each_item(name, o, hint, [&](PyObject* item) {
-        if (!reserved) {
-            out.ends.reserve(hint);
-            reserved = true;
-        }
-        const bool plain = PyList_CheckExact(item) || PyTuple_CheckExact(item);
-        if (!plain) {
-            std::optional<IdBuffer> buffer = IdBuffer::open(name, item);
-            seen->clear();
-            looks = g_signal_looks;
-            if (buffer) {
-                buffer->append_to(out.ids);
-                out.ends.push_back(out.ids.size());
-                return;
-            }
-        } else if (!exact || looks != g_signal_looks) {
-            seen->clear();
-            looks = g_signal_looks;
-        }
-        append_token_ids(name, item, out.ids, seen.get());
-        out.ends.push_back(out.ids.size());
+    return id_lists(name, o, [](const char* name, PyObject* item, std::vector<uint32_t>& out) {
+        std::optional<IdBuffer> buffer = IdBuffer::open(name, item);
+        if (buffer) buffer->append_to(out);
+        return buffer.has_value();
     });
-    return out;
 }
 
 }  // namespace vona::py

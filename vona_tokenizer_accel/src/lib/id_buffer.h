@@ -36,6 +36,14 @@ public:
     // All of them appended to out.
     void append_to(std::vector<uint32_t>& out) const;
 
+    // f(items, size()) with items a const T* to the items where the
+    // exporter keeps them, T their integer type, when they lie one after
+    // the other, aligned and in this machine's byte order; false (f not
+    // called) otherwise. f may read them without the interpreter lock: the
+    // buffer is held, so the memory stays, though its values may change.
+    template <class F>
+    bool in_place(F&& f) const;
+
     // The number of items read() is given at a time: its copy stays in the
     // nearest caches.
     static constexpr size_t STRETCH = size_t{1} << 15;
@@ -57,6 +65,30 @@ private:
     Kind kind_ = Kind::Unsigned;
     bool swap_ = false;  // items in the other byte order than this machine's
 };
+
+template <class F>
+bool IdBuffer::in_place(F&& f) const {
+    if (!held_ || swap_ || kind_ == Kind::Bool || stride_ != static_cast<std::ptrdiff_t>(itemsize_) ||
+        reinterpret_cast<uintptr_t>(data_) % itemsize_ != 0)
+        return false;
+    const bool s = kind_ == Kind::Signed;
+    auto as = [&](auto* type) { f(reinterpret_cast<decltype(type)>(data_), size_); };
+    switch (itemsize_) {
+        case 1:
+            s ? as(static_cast<const int8_t*>(nullptr)) : as(static_cast<const uint8_t*>(nullptr));
+            break;
+        case 2:
+            s ? as(static_cast<const int16_t*>(nullptr)) : as(static_cast<const uint16_t*>(nullptr));
+            break;
+        case 4:
+            s ? as(static_cast<const int32_t*>(nullptr)) : as(static_cast<const uint32_t*>(nullptr));
+            break;
+        default:
+            s ? as(static_cast<const int64_t*>(nullptr)) : as(static_cast<const uint64_t*>(nullptr));
+            break;
+    }
+    return true;
+}
 
 // decode_batch's argument: the lists of ids, each a sequence of ints or an
 // integer buffer (the rows of a two-dimensional array, say), all in one
