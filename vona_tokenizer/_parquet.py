@@ -11,9 +11,10 @@ from typing import Any, Iterator
 
 # A batch holds about this much text, by the row group's own statistics,
 # and at most MAX_ROWS rows: memory stays bounded however large a row group
-# is. Rows without the column go in batches of ABSENT_ROWS.
-BATCH_BYTES = 4 << 20
-MIN_ROWS, MAX_ROWS = 16, 1 << 16
+# is (pyarrow still decompresses a whole page at a time: a file's largest
+# page is the floor). Rows without the column go in batches of ABSENT_ROWS.
+BATCH_BYTES = 1 << 20
+MIN_ROWS, MAX_ROWS = 1, 1 << 16
 ABSENT_ROWS = 1 << 20
 # Column chunks are read a piece of this size at a time (pyarrow's default
 # reads a row group's whole column chunk at once).
@@ -95,6 +96,7 @@ def _values(file: Any, text_key: str, width: int) -> Iterator[Batch]:
     import pyarrow as pa
 
     try:
+        pool = pa.default_memory_pool()
         for i in range(file.metadata.num_row_groups):
             rows = _batch_rows(file.metadata.row_group(i), text_key)
             for batch in file.iter_batches(batch_size=rows, row_groups=[i], columns=[text_key], use_threads=False):
@@ -105,6 +107,11 @@ def _values(file: Any, text_key: str, width: int) -> Iterator[Batch]:
                     column = column.dictionary_decode()
                 validity, offsets, data = column.buffers()
                 yield len(column), column.offset, width, validity if column.null_count else None, offsets, data
+                # Let go of this batch before the next one is read, and have
+                # the allocator give it back: pyarrow's keeps freed memory for
+                # a while, which adds up over a long shard.
+                del batch, column, validity, offsets, data
+                pool.release_unused()
     except (ParquetError, MemoryError):
         raise
     except Exception as e:
