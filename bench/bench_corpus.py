@@ -624,11 +624,14 @@ def main():
     ap.add_argument("--memory-mb", type=float, default=2.0, help="compressed size of the 1x shard (default 2)")
     ap.add_argument("--no-dask", action="store_true")
     ap.add_argument("--formats-only", action="store_true", help="measure the shard formats alone")
-    ap.add_argument("--json", default=str(HERE / "corpus.json"), help="write the numbers here ('' for nowhere)")
+    ap.add_argument("--json", help="write the numbers here ('' for nowhere; default bench/corpus.json, or "
+                                   "bench/corpus_formats.json with --formats-only)")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
         return child(json.loads(args.child))
+    if args.json is None:
+        args.json = str(HERE / ("corpus_formats.json" if args.formats_only else "corpus.json"))
 
     # Child processes and Dask workers find the same build as this process,
     # whatever their working folder.
@@ -655,6 +658,7 @@ def main():
         print_summary(format_rows(res), res)
         if args.json:
             Path(args.json).write_text(json.dumps(res, indent=1) + "\n")
+            print(f"\nwrote {args.json}")
         for folder in WORK.glob("out_*"):
             shutil.rmtree(folder, ignore_errors=True)
         return 0

@@ -288,9 +288,12 @@ def test_a_parquet_column_that_is_not_text_is_a_one_line_error(tmp_path, columns
     assert not (tmp_path / "out").exists()
 
 
-def test_a_dictionary_encoded_parquet_column_is_read_as_its_strings(tmp_path):
-    texts = ["same", "same", None, "other"] * 3
-    path = parquet_file(tmp_path / "dict.parquet", {"text": pa.array(texts).dictionary_encode()}, row_group_size=5)
+@pytest.mark.parametrize("layout", ["dictionary", "string_view"])
+def test_other_parquet_string_layouts_are_read_as_their_strings(tmp_path, layout):
+    texts = ["same", "same", None, "other " * 5] * 3
+    column = pa.array(texts).dictionary_encode() if layout == "dictionary" else pa.array(texts, pa.string_view())
+    path = parquet_file(tmp_path / "other.parquet", {"text": column}, row_group_size=5)
+    assert pq.read_schema(path).field("text").type == column.type  # pyarrow gives it back in that layout
     assert list(corpus.iter_documents(path)) == [t for t in texts if t is not None]
 
 

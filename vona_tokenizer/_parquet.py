@@ -66,9 +66,10 @@ def batches(path: str, text_key: str) -> Iterator[Batch]:
         raise ParquetError(f"the Parquet column {_key(text_key)} appears {len(found)} times")
     kind = schema.field(found[0]).type
     value_type = kind.value_type if pa.types.is_dictionary(kind) else kind
-    if not (pa.types.is_string(value_type) or pa.types.is_large_string(value_type)):
+    is_view = getattr(pa.types, "is_string_view", lambda t: False)(value_type)
+    if not (pa.types.is_string(value_type) or pa.types.is_large_string(value_type) or is_view):
         raise ParquetError(f"the Parquet column {_key(text_key)} holds {kind}, not strings")
-    return _values(file, text_key, 8 if pa.types.is_large_string(value_type) else 4)
+    return _values(file, text_key, 4 if pa.types.is_string(value_type) else 8)
 
 
 def _absent(file: Any) -> Iterator[Batch]:
@@ -105,6 +106,8 @@ def _values(file: Any, text_key: str, width: int) -> Iterator[Batch]:
                 column = batch.column(0)
                 if pa.types.is_dictionary(column.type):
                     column = column.dictionary_decode()
+                if not (pa.types.is_string(column.type) or pa.types.is_large_string(column.type)):
+                    column = column.cast(pa.large_string())  # string_view: offsets and data, as the reader takes them
                 validity, offsets, data = column.buffers()
                 yield len(column), column.offset, width, validity if column.null_count else None, offsets, data
                 # Let go of this batch before the next one is read, and have
