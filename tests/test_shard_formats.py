@@ -327,3 +327,44 @@ def test_parquet_without_pyarrow_says_what_to_install(tmp_path, monkeypatch):
     with pytest.raises(corpus.CorpusError) as e:
         corpus.count_corpus([path])
     assert str(e.value) == f"{path}: reading Parquet shards needs pyarrow: pip install 'vona_tokenizer[parquet]'"
+
+
+def int32s(*values):
+    return np.array(values, dtype=np.int32).tobytes()
+
+
+@pytest.mark.parametrize("batch, reason", [
+    ((1, 0, 4, None, int32s(0, 10), b"abc"), 'row 2 of the Parquet column "text" lies outside its data'),
+    ((2, 0, 4, None, int32s(0, 2, 1), b"abc"), 'row 3 of the Parquet column "text" lies outside its data'),
+    ((1, 0, 4, None, int32s(-1, 1), b"abc"), 'row 2 of the Parquet column "text" lies outside its data'),
+    ((3, 0, 4, None, int32s(0, 1), b"abc"), 'a batch of the Parquet column "text" is not laid out as its rows say'),
+    ((9, 0, 4, b"\xff", int32s(*range(10)), b"x" * 9), "is not laid out as its rows say"),
+    ((1, 2**63, 4, None, int32s(0, 1), b"a"), "is not laid out as its rows say"),
+    ((1, 0, 2, None, int32s(0, 1), b"a"), "is not laid out as its rows say"),
+    ((1, 0, 4, None, int32s(0, 1)), "function takes exactly 6 arguments (5 given)"),
+    ((1, 0, 4, None, 5, b"a"), "cannot convert 'int' object to bytes"),
+])
+def test_the_native_reader_checks_every_batch_it_is_handed(tmp_path, monkeypatch, batch, reason):
+    """Buffers that do not hold what the batch says fail the shard in one
+    line, whoever made them; nothing is read outside them."""
+    from vona_tokenizer import _parquet
+
+    path = parquet_file(tmp_path / "s.parquet", {"text": pa.array(["unused"])})
+    monkeypatch.setattr(_parquet, "batches", lambda p, key: iter([(1, 0, 4, None, int32s(0, 2), b"ok"), batch]))
+    with pytest.raises(corpus.CorpusError) as e:
+        corpus.count_corpus([path])
+    assert str(e.value).startswith(f"{path}: ") and reason in str(e.value) and "\n" not in str(e.value)
+
+
+def test_the_native_reader_takes_a_batch_at_an_offset_with_its_validity_bits(tmp_path, monkeypatch):
+    from vona_tokenizer import _parquet
+
+    path = parquet_file(tmp_path / "s.parquet", {"text": pa.array(["unused"])})
+    # Values 1 to 10 of the buffers; bits 1, 4 and 9 are clear (nulls).
+    validity = (0b11111111111 & ~(1 << 1) & ~(1 << 4) & ~(1 << 9)).to_bytes(2, "little")
+    offsets = np.arange(12, dtype=np.int64).tobytes()
+    batches = [(10, 1, 8, validity, offsets, b"abcdefghijk"), (2, 0, 0, None, None, None)]
+    monkeypatch.setattr(_parquet, "batches", lambda p, key: iter(batches))
+    assert list(corpus.iter_documents(path)) == list("cdfghik")
+    counts = corpus.count_corpus([path])
+    assert (counts.documents, counts.missing) == (7, 3 + 2)

@@ -141,17 +141,15 @@ private:
 
 Result<std::unique_ptr<shard::StringBatches>> open_parquet(const std::string& path, const std::string& text_key) {
     Gil gil;
-    static PyObject* batches = nullptr;  // vona_tokenizer._parquet.batches, kept for the process
-    if (!batches) {
-        Ref module(PyImport_ImportModule("vona_tokenizer._parquet"));
-        if (!module) return python_failure();
-        batches = PyObject_GetAttrString(module.get(), "batches");
-        if (!batches) return python_failure();
-    }
+    // Looked up for every shard (the module is imported once): cheap next to
+    // a shard, and the function can be replaced.
+    Ref module(PyImport_ImportModule("vona_tokenizer._parquet"));
+    Ref batches(module ? PyObject_GetAttrString(module.get(), "batches") : nullptr);
+    if (!batches) return python_failure();
     Ref p(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
     Ref k(p ? PyUnicode_FromStringAndSize(text_key.data(), static_cast<Py_ssize_t>(text_key.size())) : nullptr);
     if (!k) return python_failure();
-    Ref result(PyObject_CallFunctionObjArgs(batches, p.get(), k.get(), nullptr));
+    Ref result(PyObject_CallFunctionObjArgs(batches.get(), p.get(), k.get(), nullptr));
     Ref iterator(result ? PyObject_GetIter(result.get()) : nullptr);
     if (!iterator) return python_failure();
     return std::unique_ptr<shard::StringBatches>(new PythonBatches(std::move(iterator)));
