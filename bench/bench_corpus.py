@@ -1,9 +1,9 @@
-"""The corpus jobs (vona_tokenizer.corpus) on JSON-lines shards: cores,
-a tiktoken script doing the same job, count_frequencies, shard formats,
-memory and Dask.
+"""The corpus jobs (vona_tokenizer.corpus) on shards: cores, a tiktoken
+script doing the same job, count_frequencies, shard formats (JSON lines and
+Parquet), memory and Dask.
 
     PYTHONPATH=build/<dir>/python python bench/bench_corpus.py [--copies 3] [--rounds 3] [--json OUT]
-    PYTHONPATH=build/<dir>/python python bench/bench_corpus.py --formats-only   # step 3 alone
+    PYTHONPATH=build/<dir>/python python bench/bench_corpus.py --formats-only   # steps 1 and 3 alone
 
 The corpus: the running interpreter's standard-library sources (one document
 per file) and Django's translations (documents of about 4 kB), `--copies`
@@ -14,16 +14,20 @@ JSON of the numbers (bench/corpus.json by default).
 Measured, every variant in turn in each round so that a slow spell of the
 machine falls on all of them alike, medians reported:
   1. peak memory of encode_corpus on one shard of 1x, 4x and 16x size (2, 8
-     and 32 MB gz by default), each in a fresh process, above its RSS once
-     the tokenizer is loaded (VmHWM reset at that point, and ru_maxrss);
+     and 32 MB gz by default), in every format, each in a fresh process,
+     above its RSS once the tokenizer is loaded (VmHWM reset at that point,
+     and ru_maxrss);
   2. encode_corpus on all cores vs one core (a process pinned to one processor
      before the import, so that the native pool sizes itself to it), and vs a
      plain Python script (gzip, json per line, tiktoken's
      encode_ordinary_batch with its default threads, numpy writes) producing
      the same files, each job in its own process; the files must be equal;
   3. encode_corpus on the same 12 shards written as gzip, plain JSON lines,
-     zstd (level 3, one frame) and zstd in 1 MiB frames, per MB of text (the
-     JSON lines, the same bytes in every format); the files must be equal;
+     zstd (level 3, one frame), zstd in 1 MiB frames and Parquet (a string
+     column, snappy, row groups of 1,000 documents, pages of about 1 MiB), per MB of text (the
+     UTF-8 of the documents, the same in every format); the files must be
+     equal; and on the Parquet shards, a Python script that reads the column
+     with pyarrow and encodes it with tiktoken's encode_ordinary_batch;
   4. count_corpus vs count_frequencies on the same shards, boost weight 1.0;
   5. a Dask LocalCluster (2 worker processes, 1 thread each) vs the local run,
      on the 12 shards and on 48 tiny shards (the cost per task).
@@ -63,7 +67,11 @@ SHARDS = 12
 BOOST, MAX_LEN = 1.0, 64
 TINY_SHARDS = 48
 
-TARGETS = {"cores": 1.8, "tiktoken": 5.0, "count": 1.1, "dask": 1.3}
+TARGETS = {"cores": 1.8, "tiktoken": 5.0, "count": 1.1, "dask": 1.3,
+           # per byte of text, against gzip; Parquet against the pyarrow + tiktoken script
+           "plain": 1.0, "zstd": 1.0, "parquet": 0.9, "parquet_tiktoken": 5.0}
+FORMATS = ("gzip", "plain", "zstd", "zstd-frames", "parquet")
+PARQUET_ROW_GROUP = 1000
 # Flat memory: the peak growth on the 16x shard at most this share above the
 # 1x shard's, plus a few MiB of allocator slack.
 MEMORY_FLAT_SHARE, MEMORY_FLAT_MIB = 0.25, 4.0
@@ -117,17 +125,42 @@ def shard_set(docs, n, copies, name):
     return info["paths"], info
 
 
+def write_parquet(src, dst):
+    """The documents of a gzip JSON-lines shard as a Parquet text column,
+    written a row group at a time."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    schema = pa.schema([("text", pa.string())])
+    # Pages of about 1 MiB: pyarrow checks a page's size every write_batch_size
+    # values (1,024 by default, 16 MB of these documents in one page).
+    with gzip.open(src, "rt", encoding="utf-8") as f, pq.ParquetWriter(dst, schema, write_batch_size=64) as w:
+        texts = []
+        for line in itertools.chain(f, [None]):
+            if line is not None:
+                texts.append(json.loads(line)["text"])
+            if len(texts) == PARQUET_ROW_GROUP or (line is None and texts):
+                w.write_table(pa.table({"text": pa.array(texts, pa.string())}))
+                texts = []
+
+
 def format_set(gz_paths, fmt):
-    """The gzip shards rewritten as fmt ("plain", "zstd", "zstd-frames"),
-    streamed: (paths, compressed bytes)."""
+    """The gzip shards rewritten as fmt ("plain", "zstd", "zstd-frames",
+    "parquet"), streamed: (paths, file bytes)."""
     import zstandard
 
-    suffix = {"plain": ".jsonl", "zstd": ".jsonl.zst", "zstd-frames": ".jsonl.zst"}[fmt]
+    if fmt == "gzip":
+        return list(gz_paths), sum(os.path.getsize(p) for p in gz_paths)
+    suffix = {"plain": ".jsonl", "zstd": ".jsonl.zst", "zstd-frames": ".jsonl.zst", "parquet": ".parquet"}[fmt]
 
     def build(folder):
         paths = []
         for src in gz_paths:
             dst = folder / (Path(src).name[: -len(".jsonl.gz")] + suffix)
+            if fmt == "parquet":
+                write_parquet(src, dst)
+                paths.append(str(dst))
+                continue
             with gzip.open(src, "rb") as f, open(dst, "wb") as out:
                 if fmt == "plain":
                     shutil.copyfileobj(f, out, 1 << 20)
@@ -145,30 +178,52 @@ def format_set(gz_paths, fmt):
     return info["paths"], info["bytes"]
 
 
+def document_text_bytes(gz_paths):
+    """The UTF-8 bytes of the documents of these shards: the text, the same in every format."""
+    def build(folder):
+        total = 0
+        for src in gz_paths:
+            with gzip.open(src, "rt", encoding="utf-8") as f:
+                total += sum(len(json.loads(line)["text"].encode("utf-8")) for line in f)
+        return {"bytes": total}
+
+    return _cached(WORK / f"{Path(gz_paths[0]).parent.name}_text", build)["bytes"]
+
+
 def measure_formats(paths, info, rounds, res):
-    text_mb = info["text_bytes"] / 1e6
-    sets = {"gzip": (paths, info["gz_bytes"])}
-    for fmt in ("plain", "zstd", "zstd-frames"):
-        sets[fmt] = format_set(paths, fmt)
-    print(f"\n== encode_corpus by shard format, {len(paths)} shards, {text_mb:.1f} MB of JSON lines,"
+    text_mb = document_text_bytes(paths) / 1e6
+    sets = {fmt: format_set(paths, fmt) for fmt in FORMATS}
+    variants = [(fmt, dict(mode="ours", shards=sets[fmt][0])) for fmt in FORMATS]
+    variants.append(("parquet_tiktoken", dict(mode="tiktoken_parquet", shards=sets["parquet"][0])))
+    print(f"\n== encode_corpus by shard format, {len(paths)} shards, {text_mb:.1f} MB of document text,"
           f" one process per job, {rounds} rounds")
-    times = {fmt: [] for fmt in sets}
+    times = {key: [] for key, _ in variants}
+    # CPU seconds too: on a machine shared with other load, the wall time of
+    # one job swings with what else runs; the work a format costs does less.
+    cpu = {key: [] for key, _ in variants}
     for _ in range(rounds):
-        for fmt, (shards, _) in sets.items():
-            m = run_child(mode="ours", shards=shards, out=str(WORK / f"out_fmt_{fmt}"), warm_shards=shards[:1],
+        for key, cfg in variants:
+            m = run_child(**cfg, out=str(WORK / f"out_fmt_{key}"), warm_shards=cfg["shards"][:1],
                           warm_out=str(WORK / "out_warm"))
-            times[fmt].append(m["seconds"])
+            times[key].append(m["seconds"])
+            cpu[key].append(m["cpu_seconds"])
     rows = {}
-    for fmt, (shards, size) in sets.items():
-        t = statistics.median(times[fmt])
-        same = None if fmt == "gzip" else same_outputs(WORK / "out_fmt_gzip", WORK / f"out_fmt_{fmt}", shards)
-        rows[fmt] = {"seconds": t, "file_mb": size / 1e6, "text_mb_s": text_mb / t, "runs": times[fmt],
+    gzip_t, gzip_cpu = statistics.median(times["gzip"]), statistics.median(cpu["gzip"])
+    for key, cfg in variants:
+        t, c = statistics.median(times[key]), statistics.median(cpu[key])
+        size = sets["parquet" if key == "parquet_tiktoken" else key][1]
+        same = None if key == "gzip" else same_outputs(WORK / "out_fmt_gzip", WORK / f"out_fmt_{key}", cfg["shards"])
+        rows[key] = {"seconds": t, "cpu_seconds": c, "file_mb": size / 1e6, "text_mb_s": text_mb / t,
+                     "runs": times[key], "speed_vs_gzip": gzip_t / t, "cpu_vs_gzip": gzip_cpu / c,
                      "files_equal_to_gzip": same is None}
-        print(f"  {fmt:<12} {size / 1e6:7.1f} MB on disk {t:6.2f} s {text_mb / t:7.1f} MB/s of text"
-              f"   files {'equal to gzip' if same is None else same}" if fmt != "gzip" else
-              f"  {fmt:<12} {size / 1e6:7.1f} MB on disk {t:6.2f} s {text_mb / t:7.1f} MB/s of text", flush=True)
-    res["formats"] = rows
-    return rows
+        label = "Parquet, pyarrow + tiktoken script" if key == "parquet_tiktoken" else key
+        print(f"  {label:<36} {size / 1e6:7.1f} MB on disk {t:6.2f} s {text_mb / t:7.1f} MB/s of text"
+              f" {gzip_t / t:5.2f}x gzip's speed  {c:6.2f} s CPU ({gzip_cpu / c:4.2f}x gzip's)"
+              + ("" if key == "gzip" else f"   files {'equal to gzip' if same is None else same}"), flush=True)
+    ratio = rows["parquet_tiktoken"]["seconds"] / rows["parquet"]["seconds"]
+    print(f"  Parquet: script time / ours {ratio:.2f}x")
+    res["formats"] = {"text_mb": text_mb, "rows": rows, "parquet_tiktoken_ratio": ratio}
+    return res["formats"]
 
 
 def sized_shard(docs, gz_target, name):
@@ -229,20 +284,36 @@ def tiktoken_job(encode_batch, shards, out_dir):
                     value = json.loads(line)
                     if isinstance(value, dict) and isinstance(value.get("text"), str):
                         texts.append(value["text"])
-        ids = encode_batch(texts)
-        docs = np.zeros(len(ids) + 1, dtype=np.int64)
-        np.cumsum([len(x) for x in ids], out=docs[1:])
-        tokens = np.fromiter(itertools.chain.from_iterable(ids), dtype=np.uint16, count=int(docs[-1]))
-        stem = os.path.join(out_dir, stem_of(shard))
-        tokens.tofile(f"{stem}.uint16.bin")
-        np.save(f"{stem}.docs.npy", docs)
-        total += len(tokens)
+        total += write_ids(encode_batch(texts), out_dir, shard)
     return total
+
+
+def tiktoken_parquet_job(encode_batch, shards, out_dir):
+    """The same with Parquet shards: the text column read with pyarrow, one
+    batch encode per shard."""
+    import pyarrow.parquet as pq
+
+    os.makedirs(out_dir, exist_ok=True)
+    total = 0
+    for shard in shards:
+        texts = [t for t in pq.read_table(shard, columns=["text"]).column("text").to_pylist() if t is not None]
+        total += write_ids(encode_batch(texts), out_dir, shard)
+    return total
+
+
+def write_ids(ids, out_dir, shard):
+    docs = np.zeros(len(ids) + 1, dtype=np.int64)
+    np.cumsum([len(x) for x in ids], out=docs[1:])
+    tokens = np.fromiter(itertools.chain.from_iterable(ids), dtype=np.uint16, count=int(docs[-1]))
+    stem = os.path.join(out_dir, stem_of(shard))
+    tokens.tofile(f"{stem}.uint16.bin")
+    np.save(f"{stem}.docs.npy", docs)
+    return len(tokens)
 
 
 def stem_of(shard):
     name = os.path.basename(shard)
-    for suffix in (".jsonl.gz", ".jsonl.zst", ".jsonl"):
+    for suffix in (".jsonl.gz", ".jsonl.zst", ".jsonl", ".parquet"):
         if name.endswith(suffix):
             return name[: -len(suffix)]
     return name
@@ -285,11 +356,12 @@ def child(cfg):
     if cfg.get("one_core"):
         # Before vona_tokenizer is imported: its pool sizes itself from this mask.
         os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-    if cfg["mode"] == "tiktoken":
+    if cfg["mode"] in ("tiktoken", "tiktoken_parquet"):
         encode_batch = peers.Tiktoken().encode_batch
+        job = tiktoken_job if cfg["mode"] == "tiktoken" else tiktoken_parquet_job
 
         def run(shards, out):
-            return tiktoken_job(encode_batch, shards, out)
+            return job(encode_batch, shards, out)
     else:
         from vona_tokenizer.corpus import encode_corpus
 
@@ -330,18 +402,24 @@ def run_child(**cfg):
 
 def measure_memory(docs, base_mb, res):
     print("\n== peak memory of encode_corpus on one shard, fresh process each")
-    print(f"  {'shard':>14} {'text':>9} {'RSS after load':>15} {'peak growth':>12} {'ru_maxrss - RSS after load':>27}")
-    rows = []
-    for factor in (1, 4, 16):
-        path, info = sized_shard(docs, int(base_mb * factor * 1e6), f"one_shard_{base_mb:g}x{factor}")
-        m = run_child(mode="memory", shards=[path], out=str(WORK / "out_memory"),
-                      warm_shards=[tiny_shards(docs, TINY_SHARDS)[0]], warm_out=str(WORK / "out_warm"))
-        row = {"factor": factor, "gz_mb": info["gz_bytes"] / 1e6, "text_mb": info["text_bytes"] / 1e6,
-               "rss_after_load_mib": m["rss_after_load"] / 1024, "peak_growth_mib": (m["hwm"] - m["rss_after_load"]) / 1024,
-               "maxrss_growth_mib": (m["maxrss"] - m["rss_after_load"]) / 1024, "tokens": m["tokens"]}
-        rows.append(row)
-        print(f"  {factor:3d}x {row['gz_mb']:6.1f} MB gz {row['text_mb']:6.1f} MB {row['rss_after_load_mib']:11.1f} MiB"
-              f" {row['peak_growth_mib']:8.1f} MiB {row['maxrss_growth_mib']:23.1f} MiB", flush=True)
+    print(f"  {'format':<12} {'shard':>14} {'JSON lines':>10} {'RSS after load':>15} {'peak growth':>12}"
+          f" {'ru_maxrss - RSS after load':>27}")
+    rows = {fmt: [] for fmt in FORMATS}
+    for fmt in FORMATS:
+        # A warm-up shard of the same format: the format's own reader (pyarrow) is loaded before the peak is reset.
+        warm = format_set(tiny_shards(docs, TINY_SHARDS), fmt)[0][:1]
+        for factor in (1, 4, 16):
+            path, info = sized_shard(docs, int(base_mb * factor * 1e6), f"one_shard_{base_mb:g}x{factor}")
+            m = run_child(mode="memory", shards=format_set([path], fmt)[0], out=str(WORK / "out_memory"),
+                          warm_shards=warm, warm_out=str(WORK / "out_warm"))
+            row = {"factor": factor, "gz_mb": info["gz_bytes"] / 1e6, "text_mb": info["text_bytes"] / 1e6,
+                   "rss_after_load_mib": m["rss_after_load"] / 1024,
+                   "peak_growth_mib": (m["hwm"] - m["rss_after_load"]) / 1024,
+                   "maxrss_growth_mib": (m["maxrss"] - m["rss_after_load"]) / 1024, "tokens": m["tokens"]}
+            rows[fmt].append(row)
+            print(f"  {fmt:<12} {factor:3d}x {row['gz_mb']:6.1f} MB gz {row['text_mb']:7.1f} MB"
+                  f" {row['rss_after_load_mib']:11.1f} MiB {row['peak_growth_mib']:8.1f} MiB"
+                  f" {row['maxrss_growth_mib']:23.1f} MiB", flush=True)
     res["memory"] = rows
     return rows
 
@@ -486,11 +564,38 @@ def estimate(dask, encode_res, machines=100, shards=100_000, shard_mb=100.0):
             "tasks_per_s_needed": slots / work_per_shard, "tasks_per_s_allowed": 1 / overhead}
 
 
-def summary(res):
-    e, c, mem = res["encode"], res["count"], res["memory"]
+def format_rows(res):
+    """The summary's rows of the formats and memory (steps 1 and 3)."""
+    rows = []
+    if "formats" in res:
+        f = res["formats"]["rows"]
+        for fmt in ("plain", "zstd", "zstd-frames", "parquet"):
+            target = TARGETS["zstd" if fmt.startswith("zstd") else fmt]
+            rows.append((f"encode_corpus {fmt} vs gzip, per byte of text", f"{f[fmt]['speed_vs_gzip']:.2f}x",
+                         f">= {target}x, files equal", f[fmt]["speed_vs_gzip"] >= target and f[fmt]["files_equal_to_gzip"]))
+            rows.append((f"  the same in CPU seconds", f"{f[fmt]['cpu_vs_gzip']:.2f}x", f">= {target}x",
+                         f[fmt]["cpu_vs_gzip"] >= target))
+        ratio = res["formats"]["parquet_tiktoken_ratio"]
+        rows.append(("encode_corpus Parquet vs pyarrow + tiktoken", f"{ratio:.2f}x faster",
+                     f">= {TARGETS['parquet_tiktoken']}x", ratio >= TARGETS["parquet_tiktoken"]))
+    for fmt, mem in res.get("memory", {}).items():
+        growth = [r["peak_growth_mib"] for r in mem]
+        flat = growth[-1] <= growth[0] * (1 + MEMORY_FLAT_SHARE) + MEMORY_FLAT_MIB
+        rows.append((f"peak growth {fmt}, 1x/4x/16x", "/".join(f"{g:.0f}" for g in growth) + " MiB",
+                     f"flat (16x <= 1x +{MEMORY_FLAT_SHARE:.0%} +{MEMORY_FLAT_MIB:g} MiB)", flat))
+    return rows
+
+
+def print_summary(rows, res):
     mark = lambda ok: "\u2713" if ok else "\u2717"  # noqa: E731
-    growth = [r["peak_growth_mib"] for r in mem]
-    flat = growth[-1] <= growth[0] * (1 + MEMORY_FLAT_SHARE) + MEMORY_FLAT_MIB
+    print("\n== summary")
+    for name, result, target, ok in rows:
+        print(f"  {name:<46} {result:>18}   {target:<30} {'' if ok is None else mark(ok)}")
+    res["summary"] = [{"measurement": n, "result": r, "target": t, "met": ok} for n, r, t, ok in rows]
+
+
+def summary(res):
+    e, c = res["encode"], res["count"]
     rows = [
         (f"encode_corpus {e['cores']} cores vs 1 core", f"{e['cores_ratio']:.2f}x", f">= {TARGETS['cores']}x",
          e["cores_ratio"] >= TARGETS["cores"]),
@@ -499,9 +604,7 @@ def summary(res):
         ("ids equal to tiktoken's", "yes" if e["ids_equal_to_tiktoken"] else "no", "equal", e["ids_equal_to_tiktoken"]),
         ("count_corpus / count_frequencies time", f"{c['ratio']:.3f}", f"<= {TARGETS['count']}",
          c["ratio"] <= TARGETS["count"] and c["equal"]),
-        ("encode_corpus peak growth, 1x/4x/16x", "/".join(f"{g:.0f}" for g in growth) + " MiB",
-         f"flat (16x <= 1x +{MEMORY_FLAT_SHARE:.0%} +{MEMORY_FLAT_MIB:g} MiB)", flat),
-    ]
+    ] + format_rows(res)
     if "dask" in res:
         d = res["dask"]
         for name in ("count_corpus", "encode_corpus"):
@@ -510,10 +613,7 @@ def summary(res):
         for name in ("count_corpus", "encode_corpus"):
             rows.append((f"Dask {name} overhead per task", f"{d[name + '_tiny']['overhead_ms_per_task']:.2f} ms",
                          "-", None))
-    print("\n== summary")
-    for name, result, target, ok in rows:
-        print(f"  {name:<42} {result:>18}   {target:<30} {'' if ok is None else mark(ok)}")
-    res["summary"] = [{"measurement": n, "result": r, "target": t, "met": ok} for n, r, t, ok in rows]
+    print_summary(rows, res)
 
 
 def main():
@@ -524,11 +624,14 @@ def main():
     ap.add_argument("--memory-mb", type=float, default=2.0, help="compressed size of the 1x shard (default 2)")
     ap.add_argument("--no-dask", action="store_true")
     ap.add_argument("--formats-only", action="store_true", help="measure the shard formats alone")
-    ap.add_argument("--json", default=str(HERE / "corpus.json"), help="write the numbers here ('' for nowhere)")
+    ap.add_argument("--json", help="write the numbers here ('' for nowhere; default bench/corpus.json, or "
+                                   "bench/corpus_formats.json with --formats-only)")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
         return child(json.loads(args.child))
+    if args.json is None:
+        args.json = str(HERE / ("corpus_formats.json" if args.formats_only else "corpus.json"))
 
     # Child processes and Dask workers find the same build as this process,
     # whatever their working folder.
@@ -550,9 +653,12 @@ def main():
                       "text_mb": info["text_bytes"] / 1e6}}
 
     if args.formats_only:
+        measure_memory(docs, args.memory_mb, res)
         measure_formats(paths, info, args.rounds, res)
+        print_summary(format_rows(res), res)
         if args.json:
             Path(args.json).write_text(json.dumps(res, indent=1) + "\n")
+            print(f"\nwrote {args.json}")
         for folder in WORK.glob("out_*"):
             shutil.rmtree(folder, ignore_errors=True)
         return 0

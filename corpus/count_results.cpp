@@ -139,9 +139,10 @@ std::string serialize_counts(const shard::ShardCounts& c, const shard::CountJob&
     return out;
 }
 
-Result<std::string> count_shard_bytes(const std::string& path, const shard::CountJob& job) {
+Result<std::string> count_shard_bytes(const std::string& path, const shard::CountJob& job,
+                                      shard::ReadProgress* progress) {
     static shard::ShapeHint room;
-    auto c = shard::count_shard(path, job, room.get());
+    auto c = shard::count_shard(path, job, room.get(), progress);
     if (!c) return std::move(c.error());
     room.put(c.value().counts.counts.shape());
     return serialize_counts(c.value(), job);

@@ -28,7 +28,8 @@ std::string serialize_counts(const shard::ShardCounts& counts, const shard::Coun
 // One shard counted and serialized: the unit of a counting job run as
 // separate tasks. The tasks of one process (a cluster worker's) start each
 // table at the size of the last one, as the shards of a local job do.
-Result<std::string> count_shard_bytes(const std::string& path, const shard::CountJob& job);
+Result<std::string> count_shard_bytes(const std::string& path, const shard::CountJob& job,
+                                      shard::ReadProgress* progress = nullptr);
 
 // Fails (invalid data "corrupt count result: ...") on anything that
 // serialize_counts cannot have written: bad framing, truncation, trailing

@@ -68,8 +68,8 @@ Result<EncodeStats> encode_documents(shard::ShardDocuments& docs, OutputFile& to
 unsigned id_width(const bpe::BpeTokenizer& t) { return t.vocab_size <= 65536 ? 2 : 4; }
 
 Result<EncodeStats> encode_shard(const EncodeTarget& target, const EncodeJob& job,
-                                 std::atomic<uint64_t>* bytes_read) {
-    auto docs = shard::ShardDocuments::open(target.shard, job.read, bytes_read);
+                                 shard::ReadProgress* progress) {
+    auto docs = shard::ShardDocuments::open(target.shard, job.read, progress);
     if (!docs) return std::move(docs.error());
     auto tokens = OutputFile::create(target.tokens_path);
     if (!tokens) return std::move(tokens.error());
@@ -96,8 +96,8 @@ Result<EncodeStats> encode_shard(const EncodeTarget& target, const EncodeJob& jo
 }
 
 Result<ScanResult> scan_shard(const std::string& path, const shard::ReadOptions& read,
-                              std::atomic<uint64_t>* bytes_read) {
-    auto docs = shard::ShardDocuments::open(path, read, bytes_read);
+                              shard::ReadProgress* progress) {
+    auto docs = shard::ShardDocuments::open(path, read, progress);
     if (!docs) return std::move(docs.error());
     ScanResult result;
     std::string_view text;

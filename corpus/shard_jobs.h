@@ -51,7 +51,7 @@ struct EncodeStats {
 unsigned id_width(const bpe::BpeTokenizer& t);
 
 Result<EncodeStats> encode_shard(const EncodeTarget& target, const EncodeJob& job,
-                                 std::atomic<uint64_t>* bytes_read = nullptr);
+                                 shard::ReadProgress* progress = nullptr);
 
 // ---- Scanning shards for credentials ------------------------------------
 
@@ -66,7 +66,7 @@ struct ScanResult {
 };
 
 Result<ScanResult> scan_shard(const std::string& path, const shard::ReadOptions& read = {},
-                              std::atomic<uint64_t>* bytes_read = nullptr);
+                              shard::ReadProgress* progress = nullptr);
 
 // ---- Many shards on the pool --------------------------------------------
 

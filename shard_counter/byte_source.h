@@ -16,8 +16,6 @@ public:
     // Up to cap decoded bytes into out; 0 only at the end of the data.
     // After an error, every later call repeats it.
     virtual Result<size_t> read(unsigned char* out, size_t cap) = 0;
-    // Bytes taken from the file so far: how far a job has come through it.
-    virtual uint64_t bytes_read() const = 0;
 };
 
 // A file whose bytes are the data (plain JSON lines).
@@ -28,15 +26,11 @@ public:
         if (cap == 0) return size_t{0};
         // Asked at every read, as the compressed readers ask at every refill.
         file_.check_interrupt();
-        auto n = file_.read(out, cap);
-        if (n) bytes_read_ += n.value();
-        return n;
+        return file_.read(out, cap);
     }
-    uint64_t bytes_read() const override { return bytes_read_; }
 
 private:
     InputFile& file_;
-    uint64_t bytes_read_ = 0;
 };
 
 }  // namespace vona::shard

@@ -60,9 +60,6 @@ public:
     // empty members or of zero padding gives no output for a long time.
     Result<size_t> read(unsigned char* out, size_t cap) override;
 
-    // Bytes taken from the file so far: how far a job has come through it.
-    uint64_t bytes_read() const override { return bytes_read_; }
-
 private:
     bool fill();                  // refills the input buffer; false on a read error (error_ set)
     int next_byte();              // next input byte, -1 at end of file, -2 on a read error

@@ -27,8 +27,8 @@ inline uint64_t saturating_add(uint64_t a, uint64_t b) {
 }  // namespace
 
 Result<ShardCounts> count_shard(const std::string& path, const CountJob& job, TokenTable<uint64_t>::Shape room,
-                                std::atomic<uint64_t>* bytes_read) {
-    auto opened = ShardDocuments::open(path, job.read, bytes_read);
+                                ReadProgress* progress) {
+    auto opened = ShardDocuments::open(path, job.read, progress);
     if (!opened) return std::move(opened.error());
     ShardDocuments& docs = *opened.value();
     ShardCounts result;
@@ -124,7 +124,7 @@ public:
             // Memory running out in one shard fails as that shard, so that
             // the message can name it (an Os error of ENOMEM).
             try {
-                return count_shard(paths_[j], job_, room_.get(), progress_ ? &progress_->bytes_read : nullptr);
+                return count_shard(paths_[j], job_, room_.get(), progress_ ? &progress_->read : nullptr);
             } catch (const std::bad_alloc&) {
                 return IoError::os(ENOMEM);
             }

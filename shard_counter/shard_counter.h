@@ -64,9 +64,9 @@ private:
 // Counts every "text" of one shard (read by ShardDocuments, whose faults
 // fail it). The file is closed on every path. The counts table starts with
 // room for keys of the given shape (that of a similar shard) instead of
-// growing from empty. bytes_read is passed to ShardDocuments::open.
+// growing from empty. progress is passed to ShardDocuments::open.
 Result<ShardCounts> count_shard(const std::string& path, const CountJob& job, TokenTable<uint64_t>::Shape room = {},
-                                std::atomic<uint64_t>* bytes_read = nullptr);
+                                ReadProgress* progress = nullptr);
 
 // A summed boost as a whole count: nearest integer, halves away from zero,
 // saturated to u64 (NaN and negatives give 0).
@@ -102,10 +102,11 @@ struct ShardError {
     IoError error;
 };
 
-// Where a running job has come: compressed bytes read and shards finished,
-// updated by the workers as they go, read by whoever reports progress.
+// Where a running job has come: the text and documents read and the shards
+// finished, updated by the workers as they go, read by whoever reports
+// progress.
 struct JobProgress {
-    std::atomic<uint64_t> bytes_read{0};
+    ReadProgress read;
     std::atomic<size_t> shards_done{0};
 };
 

@@ -38,7 +38,6 @@ public:
     ZstdReader& operator=(const ZstdReader&) = delete;
 
     Result<size_t> read(unsigned char* out, size_t cap) override;
-    uint64_t bytes_read() const override { return bytes_read_; }
 
 private:
     bool fill();

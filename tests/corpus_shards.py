@@ -23,6 +23,27 @@ def write_shard(path, lines, crlf=False):
     return str(path)
 
 
+def parquet_bytes(lines, large=False, row_group_size=7):
+    """A Parquet file of the same documents as these JSON lines: a column for
+    every member that holds strings (large_string with large), a row for
+    every line that is not blank, null where the line has no string there;
+    several row groups."""
+    import io
+
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    values = [json.loads(line) for line in lines if line.strip()]
+    rows = [v if isinstance(v, dict) else {} for v in values]
+    keys = sorted({k for r in rows for k, v in r.items() if isinstance(v, str)})
+    kind = pa.large_string() if large else pa.string()
+    table = pa.table({k: pa.array([r.get(k) if isinstance(r.get(k), str) else None for r in rows], kind)
+                      for k in keys} or {"id": pa.array(range(len(rows)), pa.int64())})
+    out = io.BytesIO()
+    pq.write_table(table, out, row_group_size=row_group_size)
+    return out.getvalue()
+
+
 def doc(text):
     """A document line for write_shard."""
     return (text,)

@@ -208,7 +208,7 @@ def test_count_bad_shard_is_a_one_line_error(tmp_path):
     out = run(tmp_path, "count", binary)
     assert out.returncode == 1
     assert out.stderr == (f"vona-tokenizer: error: counting failed: {binary}: "
-                          "not a supported shard format (gzip, zstd or plain JSON lines)\n")
+                          "not a supported shard format (JSON lines, gzip- or zstd-compressed or plain, or Parquet)\n")
 
 
 MEMORY_CHILD = """

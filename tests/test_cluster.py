@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from corpus_shards import boost_shards, doc, job_files, random_documents, write_shard
+from corpus_shards import boost_shards, doc, job_files, parquet_bytes, random_documents, write_shard
 from vona_tokenizer import corpus, count_frequencies
 from vona_tokenizer.__main__ import main
 
@@ -269,22 +269,28 @@ def test_cli_runs_on_a_scheduler(tmp_path, client, shards, capsys):
     assert f"{shards[0]}:41: github_pat" in capsys.readouterr().out
 
 
-def test_every_format_and_a_text_key_on_the_cluster(tmp_path, client):
-    """The cluster's tasks read zstd and plain shards and the named member as the local run does."""
+def test_every_format_and_a_text_key_on_the_cluster(tmp_path, client, capsys):
+    """The cluster's tasks read zstd, plain and Parquet shards and the named
+    member as the local run does, and report their text for the progress line."""
     zstandard = pytest.importorskip("zstandard")
     rng = random.Random(5)
     lines = [json.dumps({"content": t}) for t in random_documents(rng, 30)] + [json.dumps({"content": SECRET}), "{}"]
     data = "".join(line + "\n" for line in lines).encode()
-    paths = [tmp_path / "a.jsonl.zst", tmp_path / "b.jsonl"]
+    paths = [tmp_path / "a.jsonl.zst", tmp_path / "b.jsonl", tmp_path / "c.parquet"]
     paths[0].write_bytes(zstandard.ZstdCompressor().compress(data))
     paths[1].write_bytes(data)
+    paths[2].write_bytes(parquet_bytes(lines))
     kw = {"text_key": "content"}
     local = corpus.encode_corpus(paths, tmp_path / "local", **kw)
     corpus.encode_corpus(paths, tmp_path / "remote", client=client, **kw)
-    assert job_files(tmp_path / "remote") == job_files(tmp_path / "local") and local.missing == 2
+    assert job_files(tmp_path / "remote") == job_files(tmp_path / "local") and local.missing == 3
     assert manifest_without_job(tmp_path / "remote") == manifest_without_job(tmp_path / "local")
-    remote = corpus.count_corpus(paths, 1.0, client=client, **kw)
-    assert remote == corpus.count_corpus(paths, 1.0, **kw) and (remote.documents, remote.missing) == (62, 2)
+    capsys.readouterr()
+    remote = corpus.count_corpus(paths, 1.0, client=client, progress=True, **kw)
+    assert remote == corpus.count_corpus(paths, 1.0, **kw) and (remote.documents, remote.missing) == (93, 3)
+    text = 3 * sum(len(json.loads(line).get("content", "").encode()) for line in lines)
+    progress = capsys.readouterr().err.split("\r")[-1]
+    assert f"{text / 1024:.1f}kB" in progress and "93 documents, shards 3/3" in progress, progress
     assert corpus.scan_corpus(paths, client=client, **kw) == corpus.scan_corpus(paths, **kw) != []
     with pytest.raises(corpus.CorpusError, match='no document has a string "text" member'):
         corpus.count_corpus(paths, client=client)

@@ -255,7 +255,7 @@ def test_shard_reader_batches_and_faults(tmp_path):
 
 
 @pytest.mark.parametrize("content, reason", [
-    (b"not gzip", "not a supported shard format (gzip, zstd or plain JSON lines)"),
+    (b"not gzip", "not a supported shard format (JSON lines, gzip- or zstd-compressed or plain, or Parquet)"),
     (b"\x1f\x8b", "truncated gzip stream (ends inside member 1 at byte 2)"),
     ("gz:{\n", "shard JSON parse error: "),
     ("gz:\xff", "stream did not contain valid UTF-8"),

@@ -34,6 +34,10 @@ CHILD = textwrap.dedent(
     with gzip.open(shard, "wt", encoding="utf-8") as f:
         for line in text.splitlines():
             f.write(json.dumps({"text": line}) + "\n")
+    if call == "count_corpus_parquet":  # the batches come from pyarrow, under the interpreter lock
+        import pyarrow as pa, pyarrow.parquet as pq
+        from vona_tokenizer import corpus
+        pq.write_table(pa.table({"text": text.splitlines()}), os.path.join(tmp, "shard.parquet"), row_group_size=500)
 
     unit, run = {
         "encode_batch": ([text] * 4, enc.encode_batch),
@@ -42,13 +46,14 @@ CHILD = textwrap.dedent(
         "pretokenize_batch": ([text] * 4, lambda b: _accel.pretokenize_batch(b, pm)),
         "reverse_pua_batch": ([_accel.pretokenize_to_string(text, pm)] * 4, lambda b: _accel.reverse_pua_batch(b, pm)),
         "count_frequencies": ([shard] * 4, lambda b: _accel.count_frequencies(b, 0.5, 64)),
+        "count_corpus_parquet": ([tmp + "/shard.parquet"] * 4, lambda b: corpus.count_corpus(b, progress=False)),
     }[call]
     run(unit)  # warm-up
     t0 = time.process_time()
     run(unit)
     cost = max(time.process_time() - t0, 1e-4)  # CPU seconds of one unit
     # About 4 CPU seconds of work, at most about 600 MB of input.
-    size = sum(len(x) for x in unit) if call != "count_frequencies" else 1
+    size = sum(len(x) for x in unit) if call not in ("count_frequencies", "count_corpus_parquet") else 1
     # One text: at most 64 MB (its ids become a list of ints).
     k = max(1, min(int(4.0 / cost), (64_000_000 if call == "encode" else 600_000_000) // size))
     batch = unit * k
@@ -75,7 +80,8 @@ CHILD = textwrap.dedent(
 
 
 @pytest.mark.parametrize(
-    "call", ["encode", "encode_batch", "decode_batch", "pretokenize_batch", "reverse_pua_batch", "count_frequencies"]
+    "call", ["encode", "encode_batch", "decode_batch", "pretokenize_batch", "reverse_pua_batch", "count_frequencies",
+             "count_corpus_parquet"]
 )
 def test_sigint_stops_a_long_batch(tmp_path, call):
     script = tmp_path / "child.py"

@@ -91,6 +91,14 @@ def build_cases(tmp):
     bad_utf8 = put("u.gz", gzip.compress(b'{"text": "\xff"}\n'))
     plain = put("p.gz", b'{"text": "plain"}\n')
     truncated = put("t.gz", gzip.compress(b'{"text": "x"}\n' * 100)[:-20])
+    # Parquet, through pyarrow and the buffers handed to the native reader.
+    # pyarrow on malloc: its own allocator keeps freed memory resident for a
+    # while, which would show as growth in whatever case runs then.
+    os.environ["ARROW_DEFAULT_MEMORY_POOL"] = "system"
+    from corpus_shards import parquet_bytes
+
+    parquet = put("s.parquet", parquet_bytes(lines, row_group_size=16))
+    bad_parquet = put("b.parquet", parquet_bytes(lines)[:-30])
     bad_tok = put("bad_tok.json", b'{"added_tokens": [], "model": {"type": "BPE", "vocab": {"a": 1.5}, "merges": []}}')
     bad_map = put("bad_map.json", b'{"word_to_codepoint": {"w": 55296}}')
     missing = str(tmp / "missing.json")
@@ -189,7 +197,7 @@ def build_cases(tmp):
     # the corpus jobs' native work
     shard_enc = _accel.BPEEncoder(tok, mp)
     out = [str(tmp / "o.bin")], [str(tmp / "o.npy")]
-    result = _corpus.count_shard_result(shard, 0.5, 64, False, "text")
+    result = _corpus.count_shard_result(shard, 0.5, 64, False, "text", None)
 
     def merge(*results):
         m = _corpus.CountMerge()
@@ -198,7 +206,7 @@ def build_cases(tmp):
         return m.finish()
 
     record = [str(tmp / "o.shard.json")]
-    case("encode_shards", _corpus.encode_shards, shard_enc, [shard], *out, 7, True, "text", lambda b, n: None, 5,
+    case("encode_shards", _corpus.encode_shards, shard_enc, [shard], *out, 7, True, "text", lambda b, d, n: None, 5,
          record)
     case("encode_shards bad shard", _corpus.encode_shards, shard_enc, [truncated], *out, None, False, "text", None,
          None, None, raises=OSError)
@@ -208,7 +216,10 @@ def build_cases(tmp):
          record, raises=ValueError)
     case("count_shards", _corpus.count_shards, [shard, shard], 0.5, 64, True, "text", None)
     case("count_shards bad shard", _corpus.count_shards, [shard, bad_json], 0.5, 64, False, "text", None, raises=OSError)
-    case("count_shard_result", _corpus.count_shard_result, shard, 0.5, 64, False, "text")
+    case("count_shard_result", _corpus.count_shard_result, shard, 0.5, 64, False, "text", None)
+    case("count_shards parquet", _corpus.count_shards, [parquet, shard], 0.5, 64, True, "text", lambda b, d, n: None)
+    case("scan_shards parquet", _corpus.scan_shards, [parquet], "content", None, raises=None)
+    case("scan_shards bad parquet", _corpus.scan_shards, [bad_parquet], "text", None, raises=OSError)
     case("CountMerge", merge, result, result)
     case("CountMerge corrupt", merge, result[:-1], raises=ValueError)
     case("CountMerge str", merge, "x", raises=TypeError)

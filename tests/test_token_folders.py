@@ -18,7 +18,7 @@ import tomllib
 import numpy as np
 import pytest
 
-from corpus_shards import doc, job_files, random_documents, write_shard
+from corpus_shards import doc, job_files, parquet_bytes, random_documents, write_shard
 from vona_tokenizer import BPEEncoder, _corpus, corpus, default_files
 from vona_tokenizer.__main__ import main
 
@@ -28,12 +28,18 @@ EOT = 50256
 SECRET = "aws = 'AKIAIOSFODNN7EXAMPLE'"
 
 
-def make_shards(folder, sizes=(12, 0, 7, 20, 3), seed=5):
+def make_shards(folder, sizes=(12, 0, 7, 20, 3), seed=5, parquet=()):
+    """Gzip shards, those of the indices in parquet written as Parquet."""
     rng = random.Random(seed)
     paths, texts = [], []
     for k, n in enumerate(sizes):
         docs = random_documents(rng, n, words=rng.randint(1, 30))
-        paths.append(write_shard(folder / f"p{k}.jsonl.gz", [doc(t) for t in docs]))
+        if k in parquet:
+            path = folder / f"p{k}.parquet"
+            path.write_bytes(parquet_bytes([json.dumps({"text": t}) for t in docs], row_group_size=5))
+            paths.append(str(path))
+        else:
+            paths.append(write_shard(folder / f"p{k}.jsonl.gz", [doc(t) for t in docs]))
         texts.append(docs)
     return paths, texts
 
@@ -152,7 +158,7 @@ def test_ids_are_checked_natively_and_on_the_command_line(tmp_path, shards, caps
 
 
 def test_a_resume_of_a_finished_job_encodes_only_changed_shards(tmp_path):
-    paths, _ = make_shards(tmp_path)
+    paths, _ = make_shards(tmp_path, parquet=(2, 3))
     out = tmp_path / "out"
     first = corpus.encode_corpus(paths, out, *GPT2, separator=EOT, progress=False)
     assert first.encoded == list(range(len(paths)))
@@ -223,7 +229,7 @@ KILLED_JOB = textwrap.dedent("""
 
 
 def test_a_job_killed_midway_resumes_with_only_the_unfinished_shards(tmp_path):
-    paths, _ = make_shards(tmp_path, sizes=(5, 8, 3, 0, 9, 4))
+    paths, _ = make_shards(tmp_path, sizes=(5, 8, 3, 0, 9, 4), parquet=(1, 4))
     out = tmp_path / "out"
     # A FIFO in place of one shard: its job blocks on it until killed, with
     # every other shard finished.

@@ -268,8 +268,8 @@ def _missing(missing: int, text_key: str) -> str:
 
 def _text_key_argument(p: argparse.ArgumentParser) -> None:
     p.add_argument("--text-key", default="text", metavar="NAME",
-                   help='the member of each JSON line that holds the document (default: "text"; '
-                        'e.g. "content" for The Stack)')
+                   help='the member of each JSON line, or the column of a Parquet shard, that holds the document '
+                        '(default: "text"; e.g. "content" for The Stack)')
 
 
 def _job_arguments(p: argparse.ArgumentParser) -> None:
@@ -302,8 +302,9 @@ def build_parser() -> argparse.ArgumentParser:
              "with its kind; exit status 1 if any does",
     )
     p.add_argument("files", nargs="+", metavar="FILE",
-                   help="a plain file ('-' reads standard input) or a shard (printed as SHARD:LINE: KIND): a gzip "
-                        "or zstd file, or a plain file whose first line is a JSON object with the text member")
+                   help="a plain file ('-' reads standard input) or a shard (printed as SHARD:LINE: KIND, the "
+                        "line a Parquet shard's row): a gzip, zstd or Parquet file, or a plain file whose first line "
+                        "is a JSON object with the text member")
     _text_key_argument(p)
     p.add_argument("--scheduler", metavar="ADDRESS", help="run the shards on this Dask scheduler")
     p.set_defaults(run=cmd_scan)
@@ -327,7 +328,7 @@ def build_parser() -> argparse.ArgumentParser:
             p.add_argument("ids", nargs="*", metavar="IDS")
             p.set_defaults(run=cmd_decode)
 
-    p = sub.add_parser("count", help="count token frequencies over JSON-lines shards (gzip, zstd or plain)")
+    p = sub.add_parser("count", help="count token frequencies over shards (JSON lines: gzip, zstd or plain; Parquet)")
     p.add_argument("shards", nargs="+", metavar="SHARD")
     p.add_argument("--boost-weight", type=float, default=0.0, metavar="W",
                    help="weight added to identifier parts (default 0: off)")
@@ -340,9 +341,10 @@ def build_parser() -> argparse.ArgumentParser:
 
     p = sub.add_parser(
         "encode-corpus",
-        help="encode JSON-lines shards (gzip, zstd or plain) into token files for training",
-        description="Encode the \"text\" (or --text-key) member of every line of each shard. For each shard "
-                    "NAME.jsonl.gz (or .jsonl.zst, .jsonl), the job's "
+        help="encode shards (JSON lines: gzip, zstd or plain; Parquet) into token files for training",
+        description="Encode the \"text\" (or --text-key) member of every line of each shard, or the values of "
+                    "that column of a Parquet shard. For each shard "
+                    "NAME.jsonl.gz (or .jsonl.zst, .jsonl, .parquet), the job's "
                     "folder OUT/vona-job-ID holds NAME.uint16.bin (uint32 for vocabularies over 65,536 ids), the "
                     "ids of its documents in line order, readable with numpy.memmap, and NAME.docs.npy, the int64 "
                     "document boundaries (documents + 1 offsets), readable with numpy.load; OUT/manifest.json, "

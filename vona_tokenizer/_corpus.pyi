@@ -9,7 +9,8 @@ from typing import SupportsFloat, SupportsIndex, final
 from vona_tokenizer._accel import BPEEncoder as _BPEEncoder
 
 _Path = str | PathLike[str]
-_Progress = Callable[[int, int], object] | None
+# Called with (bytes of document text read, documents read, shards done).
+_Progress = Callable[[int, int, int], object] | None
 
 @final
 class CountMerge:
@@ -53,6 +54,7 @@ def count_shard_result(
     max_token_len: SupportsIndex,
     skip_secrets: bool,
     text_key: str,
+    progress: _Progress,
 ) -> bytes: ...
 def scan_shards(
     shard_paths: Sequence[_Path], text_key: str, progress: _Progress

@@ -1,11 +1,15 @@
-"""Whole-corpus jobs over JSON-lines shards.
+"""Whole-corpus jobs over shards of documents.
 
-Each job takes a list of shards (one JSON object per line; the ``text_key``
-member of an object, "text" by default, is a document; lines without it as a
-string are passed over and counted as missing) and runs natively per shard,
-with no Python object per document or token. A shard is gzip-compressed,
-zstd-compressed or plain JSON lines, told by its content, not its name;
-anything else is refused with the formats that are read.
+Each job takes a list of shards and runs natively per shard, with no Python
+object per document or token. A shard is JSON lines (one JSON object per
+line; the ``text_key`` member of an object, "text" by default, is a
+document), gzip-compressed, zstd-compressed or plain, or a Parquet file
+(``text_key`` names the column of strings; it is read with pyarrow, the
+extra ``vona_tokenizer[parquet]``, a batch at a time, and its buffers go to
+the native reader as they are). The format is told by the content, not the
+name; anything else is refused with the formats that are read. Lines
+without a string text member, and null or absent values of Parquet, are
+passed over and counted as missing.
 
 - :func:`encode_corpus` writes, for each shard, a token file of little-endian
   ``uint16`` ids (``uint32`` for vocabularies over 65,536 ids) and a ``.npy``
@@ -77,7 +81,7 @@ _JOB_NAME = re.compile(r"vona-job-[0-9a-f]{16}\Z")
 # A manifest is small (about 200 bytes a shard); more is not one of ours.
 _MANIFEST_LIMIT = 1 << 30
 _SHARD_SUFFIXES = (".gz", ".zst", ".zstd")
-_DOC_SUFFIXES = (".jsonl", ".ndjson", ".json")
+_DOC_SUFFIXES = (".jsonl", ".ndjson", ".json", ".parquet")
 
 
 class CorpusError(OSError):
@@ -173,8 +177,8 @@ def _paths(shards: Iterable[Any], what: str = "shards") -> list[str]:
 
 def output_stem(shard: str) -> str:
     """The name a shard's outputs share: its file name without ``.gz`` or
-    ``.zst`` and a JSON-lines suffix (``part-0001.jsonl.gz`` gives
-    ``part-0001``)."""
+    ``.zst`` and a JSON-lines or ``.parquet`` suffix (``part-0001.jsonl.gz``
+    and ``part-0001.parquet`` give ``part-0001``)."""
     name = os.path.basename(shard)
     for suffixes in (_SHARD_SUFFIXES, _DOC_SUFFIXES):
         for s in suffixes:
@@ -535,53 +539,68 @@ def shard_bytes(shards: Iterable[str]) -> int:
 
 
 class _Progress:
-    """A progress bar on a terminal (tqdm): bytes read, throughput, time
-    left, shards done. Silent when standard error is not a terminal, unless
-    forced on."""
+    """A progress line on a terminal (tqdm): bytes of document text read and
+    their rate, documents read, shards done. It has no total: how much text a
+    shard holds is known only once it is read (compressed sizes say little
+    of it). Silent when standard error is not a terminal, unless forced on."""
 
-    def __init__(self, label: str, shards: list[str], enabled: bool | None, by_bytes: bool = True):
+    def __init__(self, label: str, shards: list[str], enabled: bool | None):
         self.bar = None
         self.count = len(shards)
+        self.documents = self.done = 0
         if enabled is False or (enabled is None and not sys.stderr.isatty()):
             return
         try:
             from tqdm import tqdm
         except ImportError:  # progress is a nicety, not a reason to fail
             return
-        if by_bytes:
-            self.bar = tqdm(total=shard_bytes(shards) or None, desc=label, unit="B", unit_scale=True, unit_divisor=1024,
-                            file=sys.stderr, dynamic_ncols=True, leave=True)
-        else:
-            self.bar = tqdm(total=self.count, desc=label, unit="shard", file=sys.stderr, dynamic_ncols=True)
-        self._shards(0)
+        self.bar = tqdm(total=None, desc=label, unit="B", unit_scale=True, unit_divisor=1024, file=sys.stderr,
+                        dynamic_ncols=True, leave=True)
+        self._postfix()
 
-    def _shards(self, done: int) -> None:
+    def _postfix(self) -> None:
         if self.bar is not None:
-            self.bar.set_postfix_str(f"shards {done}/{self.count}", refresh=False)
+            self.bar.set_postfix_str(f"{self.documents:,} documents, shards {self.done}/{self.count}", refresh=False)
 
-    def native(self) -> Callable[[int, int], None] | None:
+    def native(self) -> Callable[[int, int, int], None] | None:
         """The callback for the native jobs, or None when there is no bar."""
         if self.bar is None:
             return None
 
-        def update(bytes_read: int, shards_done: int) -> None:
-            self._shards(shards_done)
-            self.bar.update(bytes_read - self.bar.n)
+        def update(text_bytes: int, documents: int, shards_done: int) -> None:
+            self.documents, self.done = documents, shards_done
+            self._postfix()
+            self.bar.update(text_bytes - self.bar.n)
 
         return update
 
-    def shard_done(self, done: int, size: int = 1) -> None:
+    def shard_done(self, done: int, read: tuple[int, int]) -> None:
+        """A cluster's shard: done shards so far, and what this one read
+        (bytes of text, documents)."""
         if self.bar is not None:
-            self._shards(done)
-            self.bar.update(size)
+            self.done = done
+            self.documents += read[1]
+            self._postfix()
+            self.bar.update(read[0])
 
     def close(self, done: int | None = None) -> None:
         if self.bar is not None:
             if done is not None:
-                self._shards(done)
-                if self.bar.total:
-                    self.bar.update(self.bar.total - self.bar.n)
+                self.done = done
+                self._postfix()
+                self.bar.refresh()
             self.bar.close()
+
+
+class _Read:
+    """Records the last native progress call of a task: what its shard read
+    (bytes of text, documents), which a cluster task returns with its result."""
+
+    def __init__(self) -> None:
+        self.value = (0, 0)
+
+    def __call__(self, text_bytes: int, documents: int, shards_done: int) -> None:
+        self.value = (text_bytes, documents)
 
 
 # ---- the per-shard tasks (also what a cluster worker runs) ----------------
@@ -589,19 +608,20 @@ class _Progress:
 
 def _encode_task(shard: str, targets: tuple[str, str, str], tokenizer: str | None, mapping: str | None,
                  separator: int | None, skip_secrets: bool, bos: int | None = None,
-                 text_key: str = "text") -> tuple[int, int, int, int]:
+                 text_key: str = "text") -> tuple[tuple[int, int, int, int], tuple[int, int]]:
     # The job folder is not made here: a task that outlives its job (its
     # client was interrupted) then fails instead of writing a folder again.
     encoder = shard_encoder(tokenizer, mapping)
     tokens, docs, record = targets
+    read = _Read()
     try:
-        [stats] = _corpus.encode_shards(encoder, [shard], [tokens], [docs], separator, skip_secrets, text_key, None,
+        [stats] = _corpus.encode_shards(encoder, [shard], [tokens], [docs], separator, skip_secrets, text_key, read,
                                         bos, [record])
     except OSError as e:
         raise _shard_error([shard], e) from None
     except MemoryError as e:
         raise _memory_error([shard], e) from None
-    return stats
+    return stats, read.value
 
 
 def count_shard(shard: "str | os.PathLike[str]", boost_weight: float = 0.0, max_token_len: int = 64, *,
@@ -611,24 +631,36 @@ def count_shard(shard: "str | os.PathLike[str]", boost_weight: float = 0.0, max_
     :func:`merge_counts` to get exactly what :func:`count_corpus` gives.
     The text key travels with the result: results of different keys do not
     merge."""
-    shard = os.fspath(shard)
+    return _count_task(os.fspath(shard), boost_weight, max_token_len, skip_secrets, text_key, None)
+
+
+def _count_task(shard: str, boost_weight: float, max_token_len: int, skip_secrets: bool, text_key: str,
+                read: "_Read | None" = None) -> Any:
+    """count_shard; with read, (the result, what the shard read) for a cluster."""
     try:
-        return _corpus.count_shard_result(shard, float(boost_weight), max_token_len, bool(skip_secrets),
-                                          _text_key(text_key))
+        result = _corpus.count_shard_result(shard, float(boost_weight), max_token_len, bool(skip_secrets),
+                                            _text_key(text_key), read)
     except OSError as e:
         raise _shard_error([shard], e) from None
     except MemoryError as e:
         raise _memory_error([shard], e) from None
+    return result if read is None else (result, read.value)
 
 
-def _scan_task(shard: str, text_key: str = "text") -> tuple[list[tuple[int, str]], int, int]:
+def _cluster_count_task(shard: str, boost_weight: float, max_token_len: int, skip_secrets: bool,
+                        text_key: str) -> tuple[bytes, tuple[int, int]]:
+    return _count_task(shard, boost_weight, max_token_len, skip_secrets, text_key, _Read())
+
+
+def _scan_task(shard: str, text_key: str = "text") -> tuple[tuple[list[tuple[int, str]], int, int], tuple[int, int]]:
+    read = _Read()
     try:
-        [found] = _corpus.scan_shards([shard], text_key, None)
+        [found] = _corpus.scan_shards([shard], text_key, read)
     except OSError as e:
         raise _shard_error([shard], e) from None
     except MemoryError as e:
         raise _memory_error([shard], e) from None
-    return found
+    return found, read.value
 
 
 def merge_counts(results: Iterable[bytes]) -> CorpusCounts:
@@ -674,7 +706,8 @@ def _task_failure(shard: str, e: BaseException) -> BaseException:
 def _run_on_cluster(client: Any, fn: Callable, args_of: Sequence[tuple], on_result: Callable[[int, Any], None],
                     progress: _Progress, name: str) -> None:
     """Runs fn(*args_of[i]) as one task per shard and hands each result to
-    on_result(i, result) in shard order. At most a window of tasks is out at
+    on_result(i, result) in shard order; fn returns (result, (bytes of text,
+    documents)), the second half for the progress line. At most a window of tasks is out at
     once, so that results waiting for an earlier shard stay few however many
     shards there are. On a failure no new task is submitted; the tasks out
     are waited for (so that none writes after the caller cleans up) and the
@@ -714,9 +747,10 @@ def _run_on_cluster(client: Any, fn: Callable, args_of: Sequence[tuple], on_resu
                 continue
             pending[i] = result
             while folded in pending:
-                on_result(folded, pending.pop(folded))
+                value, read = pending.pop(folded)
+                on_result(folded, value)
                 folded += 1
-                progress.shard_done(folded)
+                progress.shard_done(folded, read)
             while submitted < n and submitted < folded + window and failure is None:
                 queue.add(submit())
     except BaseException:
@@ -1063,7 +1097,7 @@ def encode_corpus(shards: Iterable["str | os.PathLike[str]"], out_dir: "str | os
     start = time.perf_counter()
     stats: list[tuple[int, int, int, int]] = []
     run = [shards[i] for i in todo]
-    bar = _Progress("encoding", run, progress, by_bytes=client is None)
+    bar = _Progress("encoding", run, progress)
     try:
         job_dir = os.path.abspath(folder.job_path) if client is not None else folder.job_path
         targets = [tuple(os.path.join(job_dir, n) for n in names[i]) + (
@@ -1122,11 +1156,11 @@ def count_corpus(shards: Iterable["str | os.PathLike[str]"], boost_weight: float
     ``skip_secrets`` documents that hold a credential are left out (the
     result's ``skipped`` says how many). Shards of every format are read
     (``count_frequencies`` reads gzip alone); lines without a string
-    ``text_key`` member are counted in ``missing``, and a job in which no
-    line has one fails."""
+    ``text_key`` member (rows of Parquet without a value) are counted in
+    ``missing``, and a job in which no line has one fails."""
     shards = _paths(shards)
     text_key = _text_key(text_key)
-    bar = _Progress("counting", shards, progress, by_bytes=client is None)
+    bar = _Progress("counting", shards, progress)
     try:
         if client is None:
             try:
@@ -1138,8 +1172,9 @@ def count_corpus(shards: Iterable["str | os.PathLike[str]"], boost_weight: float
                 raise _memory_error(shards, e) from None
         else:
             merge = _corpus.CountMerge()
-            task = functools.partial(count_shard, skip_secrets=bool(skip_secrets), text_key=text_key)
-            _run_on_cluster(client, task, [(s, float(boost_weight), max_token_len) for s in _absolute(shards, client)],
+            _run_on_cluster(client, _cluster_count_task,
+                            [(s, float(boost_weight), max_token_len, bool(skip_secrets), text_key)
+                             for s in _absolute(shards, client)],
                             lambda i, r: merge.add(r), bar, name="count")
             result = _counts(merge.finish())
         _check_found(text_key, result.documents + result.skipped, result.missing)
@@ -1156,7 +1191,7 @@ def scan_corpus(shards: Iterable["str | os.PathLike[str]"], *, text_key: str = "
     job in which no line has a string ``text_key`` member fails."""
     shards = _paths(shards)
     text_key = _text_key(text_key)
-    bar = _Progress("scanning", shards, progress, by_bytes=client is None)
+    bar = _Progress("scanning", shards, progress)
     found: list[tuple[list[tuple[int, str]], int, int]] = []
     try:
         if client is None:
@@ -1220,14 +1255,14 @@ _FIRST_LINE_LIMIT = 16 << 20
 def is_shard(path: "str | os.PathLike[str]", text_key: str = "text") -> bool:
     """Whether a file is to be read as a shard rather than as one text (what
     ``scan`` and ``build-mapping --sample`` ask of each file they are
-    given): gzip and zstd files by their magic numbers, plain files when
+    given): gzip, zstd and Parquet files by their magic numbers, plain files when
     their first line that is not blank is a JSON object with a string
     ``text_key`` member. False for a file that cannot be read (its reader
     reports that)."""
     try:
         with open(path, "rb") as f:
             head = f.read(4)
-            if head[:2] == b"\x1f\x8b" or head == b"\x28\xb5\x2f\xfd" or (
+            if head[:2] == b"\x1f\x8b" or head in (b"\x28\xb5\x2f\xfd", b"PAR1") or (
                     len(head) == 4 and head[0] & 0xF0 == 0x50 and head[1:] == b"\x2a\x4d\x18"):
                 return True
             f.seek(0)

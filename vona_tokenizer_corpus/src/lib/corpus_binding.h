@@ -21,39 +21,57 @@ const bpe::BpeTokenizer& shard_encoder_tokenizer(PyObject* o, const char* name);
 // the list as its attribute shard_index.
 [[noreturn]] void raise_shard_error(const shard::ShardError& e);
 
+// Calls progress(text_bytes, documents, shards_done) unless progress is
+// None, when the job has moved since the last call; false when the call
+// raised.
+class ProgressReport {
+public:
+    ProgressReport(PyObject* progress, const shard::JobProgress& state) : progress_(progress), state_(state) {}
+    bool operator()() {
+        if (progress_ == Py_None) return true;
+        uint64_t bytes = state_.read.text_bytes.load(std::memory_order_relaxed);
+        uint64_t documents = state_.read.documents.load(std::memory_order_relaxed);
+        size_t shards = state_.shards_done.load(std::memory_order_relaxed);
+        if (bytes == bytes_ && documents == documents_ && shards == shards_) return true;
+        bytes_ = bytes;
+        documents_ = documents;
+        shards_ = shards;
+        Ref r(PyObject_CallFunction(progress_, "KKK", static_cast<unsigned long long>(bytes),
+                                    static_cast<unsigned long long>(documents), static_cast<unsigned long long>(shards)));
+        return static_cast<bool>(r);
+    }
+
+private:
+    PyObject* progress_;
+    const shard::JobProgress& state_;
+    uint64_t bytes_ = 0, documents_ = 0;
+    size_t shards_ = 0;
+};
+
 // Runs f (work on the pool) without the interpreter lock. About every
-// 50 ms the waiting caller takes the lock to look for signals and, when the
-// job has moved, to call progress(bytes_read, shards_done) unless progress
-// is None; a handler or a progress call that raises stops the job with its
-// exception.
+// 50 ms the waiting caller takes the lock to look for signals and to
+// report progress (ProgressReport), and once more when f is done, so that
+// the last report gives the job's whole text; a handler or a progress
+// call that raises stops the job with its exception.
 template <class F>
 auto run_job(PyObject* progress, shard::JobProgress& state, F&& f) {
     struct Check final : InterruptCheck {
-        Check(Unlocked& u, PyObject* p, shard::JobProgress& s) : unlocked(u), progress(p), state(s) {}
+        Check(Unlocked& u, ProgressReport& r) : unlocked(u), report(r) {}
         bool stop_now() override {
-            return unlocked.with_lock([&] {
-                if (PyErr_CheckSignals() != 0) return true;
-                if (progress == Py_None) return false;
-                uint64_t bytes = state.bytes_read.load(std::memory_order_relaxed);
-                size_t shards = state.shards_done.load(std::memory_order_relaxed);
-                if (bytes == last_bytes && shards == last_shards) return false;
-                last_bytes = bytes;
-                last_shards = shards;
-                Ref r(PyObject_CallFunction(progress, "KK", static_cast<unsigned long long>(bytes),
-                                            static_cast<unsigned long long>(shards)));
-                return !r;
-            });
+            return unlocked.with_lock([&] { return PyErr_CheckSignals() != 0 || !report(); });
         }
         Unlocked& unlocked;
-        PyObject* progress;
-        shard::JobProgress& state;
-        uint64_t last_bytes = 0;
-        size_t last_shards = 0;
+        ProgressReport& report;
     };
-    Unlocked unlocked;
-    Check check(unlocked, progress, state);
-    InterruptScope scope(check);
-    return f();
+    ProgressReport report(progress, state);
+    auto result = [&] {
+        Unlocked unlocked;
+        Check check(unlocked, report);
+        InterruptScope scope(check);
+        return f();
+    }();
+    if (!report()) raise();
+    return result;
 }
 
 // None or a callable, else TypeError naming the argument.

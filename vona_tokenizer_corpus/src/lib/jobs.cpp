@@ -79,7 +79,7 @@ PyObject* encode_shards(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         shard::JobProgress state;
         auto r = run_job(progress, state, [&] {
             return corpus::run_shards<corpus::EncodeStats>(shards.size(), &state, [&](size_t j) {
-                return corpus::encode_shard({shards[j], tokens[j], docs[j], records[j]}, job, &state.bytes_read);
+                return corpus::encode_shard({shards[j], tokens[j], docs[j], records[j]}, job, &state.read);
             });
         });
         if (!r) raise_shard_error(r.error());
@@ -121,15 +121,17 @@ PyObject* count_shards(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* count_shard_result(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         static const Params params("count_shard_result()", "shard_path", "boost_weight", "max_token_len",
-                                   "skip_secrets", "text_key");
+                                   "skip_secrets", "text_key", "progress");
         auto a = params.bind(args, nargs, kwnames);
         Ref one(checked(PyTuple_Pack(1, a[0])));
         std::vector<std::string> shard_path = paths("shard_path", one.get());
         shard::CountJob job = count_job(&a.v[1]);
+        PyObject* progress = progress_callback("progress", a[5]);
         shard::JobProgress state;
-        auto r = run_job(Py_None, state, [&] {
-            return corpus::run_shards<std::string>(1, nullptr,
-                                                   [&](size_t) { return corpus::count_shard_bytes(shard_path[0], job); });
+        auto r = run_job(progress, state, [&] {
+            return corpus::run_shards<std::string>(1, &state, [&](size_t) {
+                return corpus::count_shard_bytes(shard_path[0], job, &state.read);
+            });
         });
         if (!r) raise_shard_error(r.error());
         const std::string& bytes = r.value()[0];
@@ -148,7 +150,7 @@ PyObject* scan_shards(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         shard::JobProgress state;
         auto r = run_job(progress, state, [&] {
             return corpus::run_shards<corpus::ScanResult>(shards.size(), &state, [&](size_t j) {
-                return corpus::scan_shard(shards[j], read, &state.bytes_read);
+                return corpus::scan_shard(shards[j], read, &state.read);
             });
         });
         if (!r) raise_shard_error(r.error());

@@ -19,10 +19,12 @@ PyMethodDef FUNCTIONS[] = {
     {"count_shards", VONA_FN(count_shards), METH_FASTCALL | METH_KEYWORDS,
      "count_shards(shard_paths, boost_weight, max_token_len, skip_secrets, text_key, progress)\n--\n\n"
      "count_frequencies over shards of any format, with documents holding a credential optionally\n"
-     "left out and progress reported; return (counts, documents, skipped, missing)."},
+     "left out; return (counts, documents, skipped, missing). progress, unless None, is called now and\n"
+     "then and at the end with (text_bytes, documents, shards_done): the document text and documents\n"
+     "read, the shards finished."},
     {"count_shard_result", VONA_FN(count_shard_result), METH_FASTCALL | METH_KEYWORDS,
-     "count_shard_result(shard_path, boost_weight, max_token_len, skip_secrets, text_key)\n--\n\n"
-     "One shard's counts with unrounded boosts, as bytes for CountMerge."},
+     "count_shard_result(shard_path, boost_weight, max_token_len, skip_secrets, text_key, progress)\n--\n\n"
+     "One shard's counts with unrounded boosts, as bytes for CountMerge; progress as for count_shards."},
     {"scan_shards", VONA_FN(scan_shards), METH_FASTCALL | METH_KEYWORDS,
      "scan_shards(shard_paths, text_key, progress)\n--\n\n"
      "For each shard, (findings, documents, missing): the (line, kind) of every document that\n"
