@@ -232,6 +232,19 @@ def test_array_faults_are_the_list_faults(encoders, values, dtype):
     assert batch[1].replace("'ids_list'", "'ids'") == want[1]
 
 
+def test_buffers_are_let_go(encoders, ids):
+    # An array.array refuses to grow while a buffer of it is held: each call
+    # gives its buffers back, also when it raises.
+    enc = encoders[1]
+    good, bad = array.array("I", ids * 30), array.array("q", ids * 30 + [-1])
+    enc.decode(good)
+    for call, arg in ((enc.decode, bad), (enc.decode_batch, [good, bad]), (enc.decode_batch, [bad, good])):
+        with pytest.raises(OverflowError):
+            call(arg)
+    for a in (good, bad):
+        a.append(1)
+
+
 @pytest.mark.parametrize("dtype", ["f8", object])
 def test_empty_float_and_object_arrays_decode_to_nothing(encoders, dtype):
     assert encoders[0].decode(np.array([], dtype=dtype)) == ""

@@ -5,6 +5,7 @@ objects or traced memory, and does not grow the resident set.
 The calls run in a child process (this file run as a script), so that the
 resident set is not disturbed by the rest of the suite."""
 
+import array
 import gc
 import gzip
 import json
@@ -147,7 +148,12 @@ def build_cases(tmp):
     case("decode negative", enc.decode, ids + [-1], raises=OverflowError)
     case("decode too large", enc.decode, [1, 2**32], raises=OverflowError)
     case("decode str item", enc.decode, [1, "2"], raises=TypeError)
+    case("decode array", enc.decode, array.array("I", ids * 20))  # the in-place reading of a held buffer
+    case("decode strided array", enc.decode, memoryview(array.array("q", ids * 20))[::2])
+    case("decode array too large", enc.decode, array.array("q", ids * 20 + [2**32]), raises=OverflowError)
     case("decode_batch", enc.decode_batch, id_lists)
+    case("decode_batch arrays", enc.decode_batch, [array.array("H", ids), ids, array.array("q", [-1])],
+         raises=OverflowError)
     case("decode_batch bad inner", enc.decode_batch, id_lists + [[1, None]], raises=TypeError)
     case("decode_batch not lists", enc.decode_batch, [1, 2], raises=TypeError)
     case("vocab_size", enc.vocab_size)

@@ -81,9 +81,10 @@ std::string decode(const BpeTokenizer& t, const uint32_t* ids, size_t n) {
 }
 
 std::string text_of_bytes(const BpeTokenizer& t, std::string_view bytes) {
-    std::string text = utf8::valid(bytes) ? std::string(bytes) : utf8::repair(bytes);
-    if (t.pua_mapping.has_puas()) return core::reverse_pua(text, t.pua_mapping);
-    return text;
+    const bool valid = utf8::valid(bytes);
+    if (!t.pua_mapping.has_puas()) return valid ? std::string(bytes) : utf8::repair(bytes);
+    // Valid bytes are read as they are, without a copy first.
+    return valid ? core::reverse_pua(bytes, t.pua_mapping) : core::reverse_pua(utf8::repair(bytes), t.pua_mapping);
 }
 
 }  // namespace vona::bpe
