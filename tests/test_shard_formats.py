@@ -192,16 +192,6 @@ def zstd_cases():
     ]
 
 
-@pytest.mark.parametrize("content, reason", zstd_cases())
-def test_a_damaged_zstd_shard_is_a_clear_error(tmp_path, content, reason):
-    path = tmp_path / "bad.jsonl.zst"
-    path.write_bytes(content)
-    with pytest.raises(corpus.CorpusError) as e:
-        corpus.count_corpus([path])
-    message = str(e.value)
-    assert message.startswith(f"{path}: {reason}") and "\n" not in message
-
-
 def test_count_frequencies_reads_gzip_alone(tmp_path):
     lines, _ = document_lines(n=5)
     for fmt, reason in [("plain", "invalid gzip header"), ("zstd", "invalid gzip header"),
@@ -310,9 +300,10 @@ def damaged_parquet():
     ]
 
 
-@pytest.mark.parametrize("content, reason", damaged_parquet())
-def test_a_damaged_parquet_shard_is_a_one_line_error(tmp_path, content, reason):
-    path = tmp_path / "bad.parquet"
+@pytest.mark.parametrize("name, content, reason", [("bad.jsonl.zst", c, r) for c, r in zstd_cases()]
+                         + [("bad.parquet", c, r) for c, r in damaged_parquet()])
+def test_a_damaged_shard_is_a_one_line_error(tmp_path, name, content, reason):
+    path = tmp_path / name
     path.write_bytes(content)
     with pytest.raises(corpus.CorpusError) as e:
         corpus.count_corpus([path])
