@@ -5,6 +5,7 @@ import dataclasses
 import hashlib
 import itertools
 import json
+import re
 import os
 import random
 import shutil
@@ -13,7 +14,6 @@ import subprocess
 import sys
 import textwrap
 import time
-import tomllib
 
 import numpy as np
 import pytest
@@ -76,8 +76,9 @@ def test_manifest_records_where_the_tokens_came_from(tmp_path, files):
     assert set(m) == {"job", "version", "dtype", "vocab_size", "tokenizer", "mapping", "tokenizer_sha256",
                       "mapping_sha256", "text_key", "separator", "bos", "skip_secrets", "documents", "tokens",
                       "skipped", "missing", "shards"}
-    with open(os.path.join(HERE, "..", "pyproject.toml"), "rb") as f:
-        assert m["version"] == tomllib.load(f)["project"]["version"]
+    # pyproject.toml's version line, read without tomllib (3.11+) so the tests run on 3.10 too.
+    with open(os.path.join(HERE, "..", "pyproject.toml"), encoding="utf-8") as f:
+        assert m["version"] == re.search(r'(?m)^version = "([^"]+)"', f.read()).group(1)
     hashed = tuple(default_files()) if files == "default" else GPT2
     assert (m["tokenizer_sha256"], m["mapping_sha256"]) == (sha256(hashed[0]), sha256(hashed[1]))
     assert (m["tokenizer"], m["mapping"]) == (("default", "default") if files == "default" else GPT2)
