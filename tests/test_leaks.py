@@ -265,7 +265,10 @@ def watched(args, kwargs):
 
 
 def shared(o, count):
-    return o is None or o is True or o is False or count >= 10**9
+    # Small ints are cached singletons that the whole interpreter uses (and,
+    # before 3.12, counts); their counts drift with its own work.
+    small_int = type(o) is int and -5 <= o <= 256
+    return o is None or o is True or o is False or small_int or count >= 10**9
 
 
 def measure(case):
